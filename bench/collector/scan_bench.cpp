@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -19,9 +21,6 @@
 #include <map>
 #include <thread>
 #include <vector>
-
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "bacstack/apdu.hpp"
 #include "bacstack/npdu.hpp"
@@ -44,7 +43,8 @@ constexpr std::uint32_t kObjects = 20;
 constexpr std::uint32_t kObjectList = 76;
 constexpr std::uint32_t kPropertyList = 371;
 // 15 properties of an analog input, each answered with a REAL.
-constexpr std::uint32_t kProperties[] = {28, 31, 36, 65, 69, 72, 79, 81, 85, 103, 104, 106, 111, 117, 118};
+constexpr std::uint32_t kProperties[] = {28, 31,  36,  65,  69,  72,  79, 81,
+                                         85, 103, 104, 106, 111, 117, 118};
 // The scan reads a property list in ascending order; the floor sends them in table order.
 static_assert(std::is_sorted(std::begin(kProperties), std::end(kProperties)));
 // Offset of the invoke id in a BVLC + NPDU (no addresses) + APDU frame.
@@ -53,7 +53,7 @@ constexpr std::size_t kRequestInvokeIdAt = 4 + 2 + 2;
 
 // Unique, close-on-exec UDP socket on loopback.
 class Socket {
-public:
+  public:
     Socket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -72,7 +72,7 @@ public:
     int fd() const { return fd_; }
     std::uint16_t port() const { return port_; }
 
-private:
+  private:
     int fd_;
     std::uint16_t port_ = 0;
 };
@@ -87,7 +87,8 @@ std::vector<std::uint8_t> with_bvlc(const std::vector<std::uint8_t>& npdu) {
     return f;
 }
 
-std::vector<std::uint8_t> ack_frame(const ReadPropertyRequest& request, const std::vector<Value>& values) {
+std::vector<std::uint8_t> ack_frame(const ReadPropertyRequest& request,
+                                    const std::vector<Value>& values) {
     std::vector<std::uint8_t> npdu;
     Writer w(npdu);
     encode_npdu(w, nullptr, nullptr, npdu_data_for_apdu(false));
@@ -108,11 +109,12 @@ std::uint64_t key(ObjectId o, std::uint32_t property) {
 
 // The simulated device: every answer pre-encoded, looked up by object and property.
 class Responder {
-public:
+  public:
     Responder() {
         const ObjectId device{kObjectTypeDevice, kDevice};
         std::vector<Value> list;
-        for (std::uint32_t i = 0; i < kObjects; ++i) list.push_back(Value{ObjectId{kAnalogInput, i}});
+        for (std::uint32_t i = 0; i < kObjects; ++i)
+            list.push_back(Value{ObjectId{kAnalogInput, i}});
         answers_[key(device, kObjectList)] = ack_frame({device, kObjectList, kArrayAll}, list);
         std::vector<Value> properties;
         for (std::uint32_t p : kProperties) properties.push_back(Value{Enumerated{p}});
@@ -120,7 +122,8 @@ public:
             const ObjectId o{kAnalogInput, i};
             answers_[key(o, kPropertyList)] = ack_frame({o, kPropertyList, kArrayAll}, properties);
             for (std::uint32_t p : kProperties) {
-                answers_[key(o, p)] = ack_frame({o, p, kArrayAll}, {Value{21.5f + static_cast<float>(p)}});
+                answers_[key(o, p)] =
+                    ack_frame({o, p, kArrayAll}, {Value{21.5f + static_cast<float>(p)}});
             }
         }
         thread_ = std::thread([this] { run(); });
@@ -132,7 +135,7 @@ public:
     std::uint16_t port() const { return socket_.port(); }
     unsigned long unanswered() const { return unanswered_; }
 
-private:
+  private:
     void run() {
         std::uint8_t buf[1600];
         while (!stop_) {
@@ -140,7 +143,8 @@ private:
             if (poll(&p, 1, 50) <= 0) continue;
             sockaddr_in from{};
             socklen_t len = sizeof from;
-            const ssize_t n = recvfrom(socket_.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            const ssize_t n = recvfrom(socket_.fd(), buf, sizeof buf, 0,
+                                       reinterpret_cast<sockaddr*>(&from), &len);
             if (n <= 0) continue;
             Reader r(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)).subspan(4));
             Address dest, src;
@@ -159,7 +163,8 @@ private:
                 continue;
             }
             it->second[kInvokeIdAt] = invoke_id;
-            sendto(socket_.fd(), it->second.data(), it->second.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            sendto(socket_.fd(), it->second.data(), it->second.size(), 0,
+                   reinterpret_cast<sockaddr*>(&from), len);
         }
     }
 
@@ -191,8 +196,8 @@ std::vector<std::vector<std::uint8_t>> scan_requests() {
 }
 
 // One scan's worth of requests over a plain socket, each waiting for its answer.
-double raw_scan(const Socket& s, std::uint16_t peer_port, std::vector<std::vector<std::uint8_t>>& requests,
-                std::uint8_t& id) {
+double raw_scan(const Socket& s, std::uint16_t peer_port,
+                std::vector<std::vector<std::uint8_t>>& requests, std::uint8_t& id) {
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_addr.s_addr = htonl(kLoopback);
@@ -201,7 +206,8 @@ double raw_scan(const Socket& s, std::uint16_t peer_port, std::vector<std::vecto
     const auto start = clock_type::now();
     for (auto& request : requests) {
         request[kRequestInvokeIdAt] = id;
-        sendto(s.fd(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+        sendto(s.fd(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&peer),
+               sizeof peer);
         // Bounded by the socket's receive timeout, like the collector's 100 ms waits.
         for (int tries = 0; tries < 10; ++tries) {
             const ssize_t n = recv(s.fd(), buf, sizeof buf, 0);
@@ -218,7 +224,8 @@ bool collector_scan(collector::Collector& c, double& ms) {
     const auto start = clock_type::now();
     c.scanDevice(3000, list, kDevice);
     ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-    return list.size() == kObjects && std::all_of(list.begin(), list.end(), [](const collector::CollectorObject& o) {
+    return list.size() == kObjects &&
+           std::all_of(list.begin(), list.end(), [](const collector::CollectorObject& o) {
                return o.properties.size() == std::size(kProperties);
            });
 }
@@ -228,8 +235,8 @@ void register_loggers() {
     const auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>("/dev/null");
     for (const char* name : {"console", "all", "file"}) {
         auto logger = std::make_shared<spdlog::logger>(name, sink);
-        logger->set_pattern(std::string(std::string_view(name) == "file" ? logging::kBarePattern
-                                                                          : logging::kCollectorPattern));
+        logger->set_pattern(std::string(
+            std::string_view(name) == "file" ? logging::kBarePattern : logging::kCollectorPattern));
         logger->set_level(spdlog::level::debug);
         spdlog::register_logger(logger);
     }
@@ -311,24 +318,32 @@ int main(int argc, char** argv) {
             scan_ms.push_back(ms);
             round_ratios.push_back(ms / floor_ms);
         }
-        std::printf("round %2d: ratio %.3f (median of %d pairs)\n", r + 1, median(round_ratios), scans);
+        std::printf("round %2d: ratio %.3f (median of %d pairs)\n", r + 1, median(round_ratios),
+                    scans);
         ratios.insert(ratios.end(), round_ratios.begin(), round_ratios.end());
     }
     const double transactions = static_cast<double>(requests.size());
     const double best_raw = *std::min_element(raw_ms.begin(), raw_ms.end());
     const double best_scan = *std::min_element(scan_ms.begin(), scan_ms.end());
-    std::printf("one device, %u objects x %zu properties: %zu ReadProperty transactions per scan\n", kObjects,
-                std::size(kProperties), requests.size());
-    std::printf("floor (raw UDP, same requests): median %.2f ms per scan (%.1f us per request), best %.2f ms\n",
-                median(raw_ms), 1000 * median(raw_ms) / transactions, best_raw);
-    std::printf("collector scanDevice:           median %.2f ms per scan (%.1f us per request), best %.2f ms\n",
-                median(scan_ms), 1000 * median(scan_ms) / transactions, best_scan);
+    std::printf("one device, %u objects x %zu properties: %zu ReadProperty transactions per scan\n",
+                kObjects, std::size(kProperties), requests.size());
+    std::printf(
+        "floor (raw UDP, same requests): median %.2f ms per scan (%.1f us per request), best %.2f "
+        "ms\n",
+        median(raw_ms), 1000 * median(raw_ms) / transactions, best_raw);
+    std::printf(
+        "collector scanDevice:           median %.2f ms per scan (%.1f us per request), best %.2f "
+        "ms\n",
+        median(scan_ms), 1000 * median(scan_ms) / transactions, best_scan);
     const double per_request = 1000.0 / (static_cast<double>(ratios.size()) * transactions);
-    std::printf("client thread CPU per request:  floor %.1f us, collector %.1f us\n", raw_cpu * per_request,
-                scan_cpu * per_request);
-    std::printf("collector / floor:              %.3f (median of %zu pairs), %.3f (best scans); target <= 1.25\n",
-                median(ratios), ratios.size(), best_scan / best_raw);
-    if (peer.unanswered() != 0) std::printf("responder left %lu requests unanswered\n", peer.unanswered());
+    std::printf("client thread CPU per request:  floor %.1f us, collector %.1f us\n",
+                raw_cpu * per_request, scan_cpu * per_request);
+    std::printf(
+        "collector / floor:              %.3f (median of %zu pairs), %.3f (best scans); target <= "
+        "1.25\n",
+        median(ratios), ratios.size(), best_scan / best_raw);
+    if (peer.unanswered() != 0)
+        std::printf("responder left %lu requests unanswered\n", peer.unanswered());
     spdlog::shutdown();
     return 0;
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bacnet/converter.hpp"
+#include "converter/converter.hpp"
 
 namespace {
 
@@ -106,7 +106,7 @@ double median(std::vector<double> v) {
 int main() {
     const std::string source = script;
     if (floor_conversion(value_text, source) != "25" ||
-        bacnet::convertValue(value_text, source).payload != "25") {
+        converter::convertValue(value_text, source).payload != "25") {
         std::puts("conversion gives a wrong result");
         return 1;
     }
@@ -124,7 +124,8 @@ int main() {
             floor_rate = rate([&] { return floor_conversion(value_text, source); });
         };
         const auto run_convert = [&] {
-            convert_rate = rate([&] { return bacnet::convertValue(value_text, source).payload; });
+            convert_rate =
+                rate([&] { return converter::convertValue(value_text, source).payload; });
         };
         if (r % 2 == 0) {
             run_floor();

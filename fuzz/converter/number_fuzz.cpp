@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bacnet/converter.hpp"
+#include "converter/converter.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // An exact-size copy, so a read past the end is caught.
     std::vector<char> exact(data, data + size);
     const std::string_view text(exact.data(), exact.size());
-    const bool accepted = bacnet::isNumber(text);
+    const bool accepted = converter::isNumber(text);
 
     const std::string copy(text);
     if (accepted != grammar(copy)) std::abort();

@@ -1,10 +1,10 @@
 #include "bacnet/handlers.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "bacstack/names.hpp"
 #include "bacstack/npdu.hpp"
@@ -33,13 +33,14 @@ bacstack::ApduDispatcher::AbortHandler make_abort_handler(TransactionContext& ct
 bacstack::ApduDispatcher::RejectHandler make_reject_handler(TransactionContext& ctx) {
     return [&ctx](const bacstack::Address& src, std::uint8_t invoke_id, std::uint8_t reason) {
         if (!from_target(ctx, src) || !same_invoke(ctx, invoke_id)) return;
-        ctx.answer.error = fmt::format("[отклонение][{0}:{1}]", bacstack::reject_reason_name(reason),
-                                       static_cast<unsigned>(reason));
+        ctx.answer.error =
+            fmt::format("[отклонение][{0}:{1}]", bacstack::reject_reason_name(reason),
+                        static_cast<unsigned>(reason));
     };
 }
 
-bacstack::ApduDispatcher::ConfirmedHandler make_unrecognized_service_handler(TransactionContext& ctx,
-                                                                             bacstack::Stack& stack) {
+bacstack::ApduDispatcher::ConfirmedHandler make_unrecognized_service_handler(
+    TransactionContext& ctx, bacstack::Stack& stack) {
     return [&ctx, &stack](std::span<const std::uint8_t>, const bacstack::Address& src,
                           const bacstack::ConfirmedServiceData& data) {
         // Invoke id 0 is ours only once a request is out: before that, another client's
@@ -54,8 +55,8 @@ bacstack::ApduDispatcher::ConfirmedHandler make_unrecognized_service_handler(Tra
         if (stack.send_pdu(src, pdu) > 0) {
             ctx.answer.error = "[нераспознанная служба][отправлено отклонение]";
         } else {
-            ctx.answer.error =
-                std::string("[нераспознанная служба][ошибка отправки отклонения:") + std::strerror(errno) + "]";
+            ctx.answer.error = std::string("[нераспознанная служба][ошибка отправки отклонения:") +
+                               std::strerror(errno) + "]";
         }
     };
 }

@@ -25,7 +25,7 @@ bacstack::ApduDispatcher::AbortHandler make_abort_handler(TransactionContext& ct
 bacstack::ApduDispatcher::RejectHandler make_reject_handler(TransactionContext& ctx);
 // Answers a confirmed request from the target (or with the pending invoke id) with a
 // Reject unrecognized-service and notes it in error; any other request gets no answer.
-bacstack::ApduDispatcher::ConfirmedHandler make_unrecognized_service_handler(TransactionContext& ctx,
-                                                                             bacstack::Stack& stack);
+bacstack::ApduDispatcher::ConfirmedHandler make_unrecognized_service_handler(
+    TransactionContext& ctx, bacstack::Stack& stack);
 
 }  // namespace bacnet

@@ -16,7 +16,7 @@ inline std::int64_t steady_now_ms() {
 }
 
 class Timer {
-public:
+  public:
     explicit Timer(NowMs now = steady_now_ms) : now_(now) {}
 
     void start(std::int64_t duration_ms) {
@@ -33,7 +33,7 @@ public:
     // May be zero or negative.
     std::int64_t remaining() const { return duration_ms_ - (now_() - start_ms_); }
 
-private:
+  private:
     NowMs now_;
     std::int64_t start_ms_ = 0;
     std::int64_t duration_ms_ = 0;

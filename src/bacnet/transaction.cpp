@@ -6,8 +6,9 @@
 
 namespace bacnet {
 
-TransactionEnd wait_transaction(bacstack::Stack& stack, TransactionContext& ctx, std::uint32_t device,
-                                const WaitTimings& timings, const SendRequest& send, NowMs now) {
+TransactionEnd wait_transaction(bacstack::Stack& stack, TransactionContext& ctx,
+                                std::uint32_t device, const WaitTimings& timings,
+                                const SendRequest& send, NowMs now) {
     Timer timer(now);
     timer.start(timings.bind_timeout_ms);
     ctx.request.invoke_id = 0;
@@ -22,13 +23,15 @@ TransactionEnd wait_transaction(bacstack::Stack& stack, TransactionContext& ctx,
     std::array<std::uint8_t, bacstack::kReceiveBuffer> buffer{};
     for (;;) {
         // The request timer moves only here, so retries follow the passes, not the clock.
-        if (timer.sinceLast(timings.tsm_step_after_ms)) stack.timer_milliseconds(timings.tsm_step_ms);
+        if (timer.sinceLast(timings.tsm_step_after_ms))
+            stack.timer_milliseconds(timings.tsm_step_ms);
         const bool bound = stack.bind_request(device, max_apdu, ctx.request.target_address);
         if (bound) {
             if (ctx.request.invoke_id == 0) {
                 ctx.request.invoke_id = send();
                 // A request the stack keeps refusing would otherwise wait for ever.
-                if (ctx.request.invoke_id == 0 && timer.remaining() <= 0) return TransactionEnd::Refused;
+                if (ctx.request.invoke_id == 0 && timer.remaining() <= 0)
+                    return TransactionEnd::Refused;
             } else if (stack.invoke_id_free(ctx.request.invoke_id)) {
                 return TransactionEnd::Completed;
             } else if (stack.invoke_id_failed(ctx.request.invoke_id)) {
@@ -39,7 +42,8 @@ TransactionEnd wait_transaction(bacstack::Stack& stack, TransactionContext& ctx,
             return TransactionEnd::NotBound;
         }
         const std::size_t n = stack.receive(ctx.sender_address, buffer, timings.receive_wait_ms);
-        if (n > 0) stack.npdu_handler(ctx.sender_address, std::span<const std::uint8_t>(buffer.data(), n));
+        if (n > 0)
+            stack.npdu_handler(ctx.sender_address, std::span<const std::uint8_t>(buffer.data(), n));
     }
 }
 

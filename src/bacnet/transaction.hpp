@@ -14,11 +14,11 @@
 namespace bacnet {
 
 struct WaitTimings {
-    std::int64_t bind_timeout_ms = 0;   // how long the device may stay unbound
-    std::int64_t tsm_step_after_ms = 0; // time since the last unbound pass before stepping
-    std::uint16_t tsm_step_ms = 0;      // what each stepping pass gives the request timer
-    std::uint16_t apdu_timeout_ms = 0;  // the stack's request timer for this transaction
-    unsigned receive_wait_ms = 0;       // longest wait for one packet
+    std::int64_t bind_timeout_ms = 0;    // how long the device may stay unbound
+    std::int64_t tsm_step_after_ms = 0;  // time since the last unbound pass before stepping
+    std::uint16_t tsm_step_ms = 0;       // what each stepping pass gives the request timer
+    std::uint16_t apdu_timeout_ms = 0;   // the stack's request timer for this transaction
+    unsigned receive_wait_ms = 0;        // longest wait for one packet
 };
 
 enum class TransactionEnd {
@@ -32,8 +32,8 @@ enum class TransactionEnd {
 using SendRequest = std::function<std::uint8_t()>;
 
 // Runs with the caller's lock held; handlers registered on `stack` fill ctx.answer.
-TransactionEnd wait_transaction(bacstack::Stack& stack, TransactionContext& ctx, std::uint32_t device,
-                                const WaitTimings& timings, const SendRequest& send,
-                                NowMs now = steady_now_ms);
+TransactionEnd wait_transaction(bacstack::Stack& stack, TransactionContext& ctx,
+                                std::uint32_t device, const WaitTimings& timings,
+                                const SendRequest& send, NowMs now = steady_now_ms);
 
 }  // namespace bacnet

@@ -10,7 +10,7 @@
 namespace bacstack {
 
 class Reader {
-public:
+  public:
     Reader() = default;
     explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
 
@@ -62,13 +62,13 @@ public:
         return true;
     }
 
-private:
+  private:
     std::span<const std::uint8_t> data_;
     std::size_t pos_ = 0;
 };
 
 class Writer {
-public:
+  public:
     explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
 
     std::size_t size() const { return out_.size(); }
@@ -77,7 +77,8 @@ public:
     void u32(std::uint32_t v) { uint(v, 4); }
     // Big-endian, the low `octets` octets of v.
     void uint(std::uint64_t v, std::size_t octets) {
-        for (std::size_t i = octets; i > 0; --i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * (i - 1))));
+        for (std::size_t i = octets; i > 0; --i)
+            out_.push_back(static_cast<std::uint8_t>(v >> (8 * (i - 1))));
     }
     void bytes(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
     // Overwrites an octet already written (length fields filled in after the body).
@@ -86,7 +87,7 @@ public:
         out_.at(at + 1) = static_cast<std::uint8_t>(v);
     }
 
-private:
+  private:
     std::vector<std::uint8_t>& out_;
 };
 

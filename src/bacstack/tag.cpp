@@ -58,7 +58,8 @@ bool decode_tag(Reader& in, Tag& out) {
     } else {
         t.lvt = lvt;
     }
-    if (t.kind == Tag::Kind::Value && !(!t.context && t.number == 1) && t.lvt > r.remaining()) return false;
+    if (t.kind == Tag::Kind::Value && !(!t.context && t.number == 1) && t.lvt > r.remaining())
+        return false;
     in = r;
     out = t;
     return true;
@@ -177,7 +178,8 @@ bool decode_signed(Reader& in, std::uint32_t len, std::int64_t& out) {
     if (len == 0 || len > 8) return false;
     std::uint64_t raw;
     if (!in.read_uint(len, raw)) return false;
-    if (len < 8 && (raw >> (8 * len - 1)) & 1) raw |= ~std::uint64_t{0} << (8 * len);  // sign-extend
+    if (len < 8 && (raw >> (8 * len - 1)) & 1)
+        raw |= ~std::uint64_t{0} << (8 * len);  // sign-extend
     out = static_cast<std::int64_t>(raw);
     return true;
 }
@@ -192,53 +194,74 @@ bool decode_object_id(Reader& in, std::uint32_t len, ObjectId& out) {
 }
 
 bool decode_app_unsigned(Reader& in, std::uint64_t& out) {
-    return decode_tagged(in, [](Reader& r, std::uint64_t& v) {
-        Tag t;
-        return decode_tag(r, t) && t.is_application(AppTag::Unsigned) && decode_unsigned(r, t.lvt, v);
-    }, out);
+    return decode_tagged(
+        in,
+        [](Reader& r, std::uint64_t& v) {
+            Tag t;
+            return decode_tag(r, t) && t.is_application(AppTag::Unsigned) &&
+                   decode_unsigned(r, t.lvt, v);
+        },
+        out);
 }
 
 bool decode_app_enumerated(Reader& in, std::uint32_t& out) {
-    return decode_tagged(in, [](Reader& r, std::uint32_t& v) {
-        Tag t;
-        std::uint64_t wide;
-        if (!decode_tag(r, t) || !t.is_application(AppTag::Enumerated) || t.lvt > 4) return false;
-        if (!decode_unsigned(r, t.lvt, wide)) return false;
-        v = static_cast<std::uint32_t>(wide);
-        return true;
-    }, out);
+    return decode_tagged(
+        in,
+        [](Reader& r, std::uint32_t& v) {
+            Tag t;
+            std::uint64_t wide;
+            if (!decode_tag(r, t) || !t.is_application(AppTag::Enumerated) || t.lvt > 4)
+                return false;
+            if (!decode_unsigned(r, t.lvt, wide)) return false;
+            v = static_cast<std::uint32_t>(wide);
+            return true;
+        },
+        out);
 }
 
 bool decode_app_object_id(Reader& in, ObjectId& out) {
-    return decode_tagged(in, [](Reader& r, ObjectId& v) {
-        Tag t;
-        return decode_tag(r, t) && t.is_application(AppTag::ObjectId) && decode_object_id(r, t.lvt, v);
-    }, out);
+    return decode_tagged(
+        in,
+        [](Reader& r, ObjectId& v) {
+            Tag t;
+            return decode_tag(r, t) && t.is_application(AppTag::ObjectId) &&
+                   decode_object_id(r, t.lvt, v);
+        },
+        out);
 }
 
 bool decode_ctx_unsigned(Reader& in, std::uint8_t tag, std::uint64_t& out) {
-    return decode_tagged(in, [tag](Reader& r, std::uint64_t& v) {
-        Tag t;
-        return decode_tag(r, t) && t.is_context(tag) && decode_unsigned(r, t.lvt, v);
-    }, out);
+    return decode_tagged(
+        in,
+        [tag](Reader& r, std::uint64_t& v) {
+            Tag t;
+            return decode_tag(r, t) && t.is_context(tag) && decode_unsigned(r, t.lvt, v);
+        },
+        out);
 }
 
 bool decode_ctx_enumerated(Reader& in, std::uint8_t tag, std::uint32_t& out) {
-    return decode_tagged(in, [tag](Reader& r, std::uint32_t& v) {
-        Tag t;
-        std::uint64_t wide;
-        if (!decode_tag(r, t) || !t.is_context(tag) || t.lvt > 4) return false;
-        if (!decode_unsigned(r, t.lvt, wide)) return false;
-        v = static_cast<std::uint32_t>(wide);
-        return true;
-    }, out);
+    return decode_tagged(
+        in,
+        [tag](Reader& r, std::uint32_t& v) {
+            Tag t;
+            std::uint64_t wide;
+            if (!decode_tag(r, t) || !t.is_context(tag) || t.lvt > 4) return false;
+            if (!decode_unsigned(r, t.lvt, wide)) return false;
+            v = static_cast<std::uint32_t>(wide);
+            return true;
+        },
+        out);
 }
 
 bool decode_ctx_object_id(Reader& in, std::uint8_t tag, ObjectId& out) {
-    return decode_tagged(in, [tag](Reader& r, ObjectId& v) {
-        Tag t;
-        return decode_tag(r, t) && t.is_context(tag) && decode_object_id(r, t.lvt, v);
-    }, out);
+    return decode_tagged(
+        in,
+        [tag](Reader& r, ObjectId& v) {
+            Tag t;
+            return decode_tag(r, t) && t.is_context(tag) && decode_object_id(r, t.lvt, v);
+        },
+        out);
 }
 
 }  // namespace bacstack

@@ -40,8 +40,12 @@ struct Tag {
     // Length of the content octets; for application Boolean the value itself.
     std::uint32_t lvt = 0;
 
-    bool is_opening(std::uint8_t n) const { return context && kind == Kind::Opening && number == n; }
-    bool is_closing(std::uint8_t n) const { return context && kind == Kind::Closing && number == n; }
+    bool is_opening(std::uint8_t n) const {
+        return context && kind == Kind::Opening && number == n;
+    }
+    bool is_closing(std::uint8_t n) const {
+        return context && kind == Kind::Closing && number == n;
+    }
     bool is_context(std::uint8_t n) const { return context && kind == Kind::Value && number == n; }
     bool is_application(AppTag t) const {
         return !context && kind == Kind::Value && number == static_cast<std::uint8_t>(t);

@@ -29,7 +29,6 @@ bool only_space(std::string_view s) {
     return true;
 }
 
-
 // Numbers are read in the C locale whatever the process has set.
 struct LocaleDeleter {
     void operator()(locale_t l) const noexcept { freelocale(l); }
@@ -437,9 +436,11 @@ std::optional<ValueData> parse(std::uint32_t tag, std::string_view text) {
         case 0:
             return ValueData{Null{}};
         case 1: {
-            if (equal_ignoring_ascii_case(text, "true") || equal_ignoring_ascii_case(text, "active"))
+            if (equal_ignoring_ascii_case(text, "true") ||
+                equal_ignoring_ascii_case(text, "active"))
                 return ValueData{true};
-            if (equal_ignoring_ascii_case(text, "false") || equal_ignoring_ascii_case(text, "inactive"))
+            if (equal_ignoring_ascii_case(text, "false") ||
+                equal_ignoring_ascii_case(text, "inactive"))
                 return ValueData{false};
             const auto v = to_signed(text);
             if (!v) return std::nullopt;

@@ -1,11 +1,11 @@
 #include "collector/collector.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "bacnet/timer.hpp"
 #include "bacstack/limits.hpp"
@@ -75,7 +75,8 @@ void runCollector(int argc, char** argv, std::string& debug_log_path, std::strin
     } else if (!options.has_property) {
         const std::int64_t t0 = bacnet::steady_now_ms();
         collector.discover(options.timeout);
-        for (auto& [device, list] : collector.discovered()) collector.scanDevice(options.timeout, list, device);
+        for (auto& [device, list] : collector.discovered())
+            collector.scanDevice(options.timeout, list, device);
         duration_line(t0);
     } else {
         const std::int64_t t0 = bacnet::steady_now_ms();

@@ -1,9 +1,9 @@
 #include "collector/options.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace collector {
 
@@ -24,21 +24,21 @@ OptionParser::OptionParser(CollectorOptions& o) {
     keys_.emplace("-help", Key{false, [&o](std::string_view) { o.help = true; }});
     keys_.emplace("-timeout", Key{true, [&o](std::string_view v) { o.timeout = to_int32(v); }});
     keys_.emplace("-id", Key{true, [&o](std::string_view v) {
-                      o.id = to_int32(v);
-                      o.has_id = true;
-                  }});
+                                 o.id = to_int32(v);
+                                 o.has_id = true;
+                             }});
     keys_.emplace("-t", Key{true, [&o](std::string_view v) {
-                      o.type = to_int32(v);
-                      o.has_type = true;
-                  }});
+                                o.type = to_int32(v);
+                                o.has_type = true;
+                            }});
     keys_.emplace("-p", Key{true, [&o](std::string_view v) {
-                      o.property = to_int32(v);
-                      o.has_property = true;
-                  }});
+                                o.property = to_int32(v);
+                                o.has_property = true;
+                            }});
     keys_.emplace("-i", Key{true, [&o](std::string_view v) {
-                      o.instance = to_int32(v);
-                      o.has_instance = true;
-                  }});
+                                o.instance = to_int32(v);
+                                o.has_instance = true;
+                            }});
 }
 
 bool OptionParser::feed(std::string_view word) {

@@ -27,13 +27,13 @@ struct CollectorOptions {
 // Takes the words of the command line one at a time: a key, or the value of the key
 // that is waiting for one. Any word is a value when a key is pending ("-1", "-p").
 class OptionParser {
-public:
+  public:
     explicit OptionParser(CollectorOptions& options);
 
     // True when the word was taken; false for a word in key position that is not a key.
     bool feed(std::string_view word);
 
-private:
+  private:
     struct Key {
         bool takes_value;
         std::function<void(std::string_view)> apply;

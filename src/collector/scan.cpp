@@ -1,9 +1,9 @@
 #include "collector/scan.hpp"
 
-#include <charconv>
-
 #include <fmt/compile.h>
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "bacnet/handlers.hpp"
 #include "bacnet/timer.hpp"
@@ -13,8 +13,8 @@
 #include "bacstack/read_property.hpp"
 #include "bacstack/value_codec.hpp"
 #include "bacstack/who_is.hpp"
-#include "codec/value_text.hpp"
 #include "logging/logging.hpp"
+#include "valuetext/value_text.hpp"
 
 namespace collector {
 
@@ -37,17 +37,16 @@ Collector::Collector(bacstack::Stack& stack)
       all_(logging::get("all")),
       file_(logging::get("file")) {
     bacnet::resetAnswer(ctx_.answer);
-    stack_.set_unconfirmed_handler(bacstack::service::kIAm,
-                                   [this](std::span<const std::uint8_t> s, const bacstack::Address& src) {
-                                       onIAm(s, src);
-                                   });
+    stack_.set_unconfirmed_handler(
+        bacstack::service::kIAm,
+        [this](std::span<const std::uint8_t> s, const bacstack::Address& src) { onIAm(s, src); });
     stack_.set_unconfirmed_handler(bacstack::service::kWhoIs, stack_.who_is_handler());
     stack_.set_confirmed_ack_handler(
         bacstack::service::kReadProperty,
-        [this](std::span<const std::uint8_t> s, const bacstack::Address& src, const bacstack::ConfirmedAckData& d) {
-            onReadPropertyAck(s, src, d);
-        });
-    stack_.set_unrecognized_service_handler(bacnet::make_unrecognized_service_handler(ctx_, stack_));
+        [this](std::span<const std::uint8_t> s, const bacstack::Address& src,
+               const bacstack::ConfirmedAckData& d) { onReadPropertyAck(s, src, d); });
+    stack_.set_unrecognized_service_handler(
+        bacnet::make_unrecognized_service_handler(ctx_, stack_));
     stack_.set_error_handler(bacstack::service::kWriteProperty, bacnet::make_error_handler(ctx_));
     stack_.set_error_handler(bacstack::service::kReadProperty, bacnet::make_error_handler(ctx_));
     stack_.set_abort_handler(bacnet::make_abort_handler(ctx_));
@@ -68,7 +67,8 @@ void Collector::clearCapture() {
     object_list_ = nullptr;
 }
 
-void Collector::onReadPropertyAck(std::span<const std::uint8_t> service, const bacstack::Address& src,
+void Collector::onReadPropertyAck(std::span<const std::uint8_t> service,
+                                  const bacstack::Address& src,
                                   const bacstack::ConfirmedAckData& data) {
     if (!bacnet::from_target(ctx_, src) && !bacnet::same_invoke(ctx_, data.invoke_id)) return;
     bacstack::ReadPropertyAck ack;
@@ -81,18 +81,20 @@ void Collector::onReadPropertyAck(std::span<const std::uint8_t> service, const b
     std::span<const std::uint8_t> rest = ack.application_data;
     for (unsigned k = 1;; ++k) {
         bacstack::Value value;
-        const int used = bacstack::decode_known_array_property(rest, value, ack.object.type, ack.property,
-                                                               ack.array_index);
+        const int used = bacstack::decode_known_array_property(rest, value, ack.object.type,
+                                                               ack.property, ack.array_index);
         if (used < 0) break;
-        answer.values.push_back(codec::valueToText({value, ack.property, ack.object.type, k}));
+        answer.values.push_back(valuetext::valueToText({value, ack.property, ack.object.type, k}));
         const std::uint8_t tag = bacstack::app_tag(value);
         answer.tag = tag;
-        if (tag == kTagEnumerated && requested_property_ == kPropertyList && collect_ && current_object_) {
+        if (tag == kTagEnumerated && requested_property_ == kPropertyList && collect_ &&
+            current_object_) {
             current_object_->properties.insert(std::get<bacstack::Enumerated>(value.data).value);
-        } else if (tag == kTagObjectId && requested_property_ == kObjectList && collect_ && object_list_) {
+        } else if (tag == kTagObjectId && requested_property_ == kObjectList && collect_ &&
+                   object_list_) {
             const auto id = std::get<bacstack::ObjectId>(value.data);
-            object_list_->push_back(
-                CollectorObject{id.type, id.instance, std::string(bacstack::object_type_name(id.type)), {}});
+            object_list_->push_back(CollectorObject{
+                id.type, id.instance, std::string(bacstack::object_type_name(id.type)), {}});
         }
         if (used == 0 || static_cast<std::size_t>(used) >= rest.size()) break;
         rest = rest.subspan(static_cast<std::size_t>(used));
@@ -101,7 +103,8 @@ void Collector::onReadPropertyAck(std::span<const std::uint8_t> service, const b
 }
 
 void Collector::readWithTimeout(std::int64_t timeout, std::uint32_t device, std::uint32_t type,
-                                std::uint32_t instance, std::uint32_t property, std::uint32_t array_index) {
+                                std::uint32_t instance, std::uint32_t property,
+                                std::uint32_t array_index) {
     const bacnet::WaitTimings timings{timeout, kCollectorStepMs, kCollectorStepMs, kCollectorStepMs,
                                       kCollectorStepMs};
     // Error, Reject and Abort answers carry no property; the report header still names it.
@@ -134,8 +137,8 @@ void Collector::logCollectorAnswer(std::uint32_t device) {
         file_->info(std::string_view(line.data(), line.size()));
         line.clear();
     };
-    fmt::format_to(std::back_inserter(line), FMT_COMPILE("[{0:<6}][Свойство:{1:>4}][TAG:{2:>3}]"), device,
-                   a.property, a.tag);
+    fmt::format_to(std::back_inserter(line), FMT_COMPILE("[{0:<6}][Свойство:{1:>4}][TAG:{2:>3}]"),
+                   device, a.property, a.tag);
     if (!a.error.empty() || n == 1) {
         line.push_back(' ');
         const std::string& text = a.error.empty() ? a.values.front() : a.error;
@@ -147,8 +150,8 @@ void Collector::logCollectorAnswer(std::uint32_t device) {
     if (a.property == kDeviceAddressBinding && n % 3 == 0) {
         for (std::size_t i = 0; i + 2 < n; i += 3) {
             if (a.values[i].empty() || a.values[i + 1].empty() || a.values[i + 2].empty()) continue;
-            fmt::format_to(std::back_inserter(line), FMT_COMPILE("{0}{1:<4}\t{2}"), a.values[i], a.values[i + 1],
-                           a.values[i + 2]);
+            fmt::format_to(std::back_inserter(line), FMT_COMPILE("{0}{1:<4}\t{2}"), a.values[i],
+                           a.values[i + 1], a.values[i + 2]);
             emit();
         }
         return;
@@ -158,16 +161,19 @@ void Collector::logCollectorAnswer(std::uint32_t device) {
     }
 }
 
-void Collector::writeObjectHeader(std::uint32_t device, std::uint32_t type, const std::string& type_name,
-                                  std::uint32_t instance) {
+void Collector::writeObjectHeader(std::uint32_t device, std::uint32_t type,
+                                  const std::string& type_name, std::uint32_t instance) {
     if (type == kDeviceType) {
-        file_->info("\n\n\n[device:{0}][{1}:{2}][instance:{3}][data device]\n", device, type_name, type, instance);
+        file_->info("\n\n\n[device:{0}][{1}:{2}][instance:{3}][data device]\n", device, type_name,
+                    type, instance);
     } else {
-        file_->info("\n\n\n[device:{0}][{1}:{2}][instance:{3}][data object]\n", device, type_name, type, instance);
+        file_->info("\n\n\n[device:{0}][{1}:{2}][instance:{3}][data object]\n", device, type_name,
+                    type, instance);
     }
 }
 
-void Collector::readObjectListByElement(std::int64_t timeout, ObjectList& list, std::uint32_t device) {
+void Collector::readObjectListByElement(std::int64_t timeout, ObjectList& list,
+                                        std::uint32_t device) {
     resetAnswer();
     readWithTimeout(timeout, device, kDeviceType, device, kObjectList, 0);
     std::uint32_t count = 0;
@@ -222,12 +228,14 @@ void Collector::scanDevice(std::int64_t timeout, ObjectList& list, std::uint32_t
     }
 }
 
-void Collector::scanProperty(std::int64_t timeout, ObjectList& list, std::uint32_t device, std::uint32_t property) {
+void Collector::scanProperty(std::int64_t timeout, ObjectList& list, std::uint32_t device,
+                             std::uint32_t property) {
     requested_property_ = property;
     object_list_ = &list;
     collect_ = false;
     readWithTimeout(timeout, device, kDeviceType, device, property);
-    writeObjectHeader(device, kDeviceType, std::string(bacstack::object_type_name(kDeviceType)), device);
+    writeObjectHeader(device, kDeviceType, std::string(bacstack::object_type_name(kDeviceType)),
+                      device);
     logCollectorAnswer(device);
     resetAnswer();
 }
@@ -239,7 +247,9 @@ void Collector::discover(std::int64_t timeout) {
     std::array<std::uint8_t, bacstack::kReceiveBuffer> buffer{};
     while (!timer.expired()) {
         const std::size_t n = stack_.receive(ctx_.sender_address, buffer, kCollectorStepMs);
-        if (n > 0) stack_.npdu_handler(ctx_.sender_address, std::span<const std::uint8_t>(buffer.data(), n));
+        if (n > 0)
+            stack_.npdu_handler(ctx_.sender_address,
+                                std::span<const std::uint8_t>(buffer.data(), n));
     }
     std::size_t k = 0;
     for (const auto& entry : discovered_) {

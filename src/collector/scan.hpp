@@ -3,14 +3,14 @@
 // lists, the report lines, discovery and the device and property scans.
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <spdlog/logger.h>
 
 #include "bacnet/answer.hpp"
 #include "bacstack/limits.hpp"
@@ -36,19 +36,21 @@ inline constexpr std::uint32_t kProbeFirstHigh = 4194303;
 inline constexpr std::uint32_t kProbeLastHigh = 4194337;
 
 class Collector {
-public:
+  public:
     // Registers the collector's handlers on `stack`; loggers are fetched by name.
     explicit Collector(bacstack::Stack& stack);
 
     // One ReadProperty of the whole property (or of one element) and the wait for its end;
     // failures are logged on "console", not stored in the answer.
-    void readWithTimeout(std::int64_t timeout, std::uint32_t device, std::uint32_t type, std::uint32_t instance,
-                         std::uint32_t property, std::uint32_t array_index = bacstack::kArrayAll);
+    void readWithTimeout(std::int64_t timeout, std::uint32_t device, std::uint32_t type,
+                         std::uint32_t instance, std::uint32_t property,
+                         std::uint32_t array_index = bacstack::kArrayAll);
     void logCollectorAnswer(std::uint32_t device);
     void writeObjectHeader(std::uint32_t device, std::uint32_t type, const std::string& type_name,
                            std::uint32_t instance);
     void scanDevice(std::int64_t timeout, ObjectList& list, std::uint32_t device);
-    void scanProperty(std::int64_t timeout, ObjectList& list, std::uint32_t device, std::uint32_t property);
+    void scanProperty(std::int64_t timeout, ObjectList& list, std::uint32_t device,
+                      std::uint32_t property);
     // Global Who-Is and `timeout` ms of listening; then one line per device found.
     void discover(std::int64_t timeout);
 
@@ -56,7 +58,7 @@ public:
     bacnet::Answer& answer() { return ctx_.answer; }
     void resetAnswer() { bacnet::resetAnswer(ctx_.answer); }
 
-private:
+  private:
     void onIAm(std::span<const std::uint8_t> service, const bacstack::Address& src);
     void onReadPropertyAck(std::span<const std::uint8_t> service, const bacstack::Address& src,
                            const bacstack::ConfirmedAckData& data);

@@ -189,7 +189,6 @@ class BacnetLan : public LanTest {
     static json one_device(std::uint32_t instance) {
         return json{{"maxRunSeconds", 120}, {"devices", {device(instance)}}};
     }
-
 };
 
 const char* kReal21_5 = "44 41 ac 00 00";

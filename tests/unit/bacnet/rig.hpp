@@ -36,7 +36,7 @@ inline constexpr int kReceiveLimit = 100000;
 // What the client put on the wire, decoded far enough to tell requests apart.
 struct Sent {
     enum Kind { WhoIs, ReadProperty, Other } kind = Other;
-    std::int64_t at = 0;                        // hand clock when it was sent
+    std::int64_t at = 0;  // hand clock when it was sent
     bacstack::Endpoint to;
     std::optional<bacstack::WhoIsRange> range;  // Who-Is
     std::uint8_t invoke_id = 0;                 // ReadProperty
@@ -45,7 +45,8 @@ struct Sent {
 };
 
 inline std::vector<std::uint8_t> frame(const std::vector<std::uint8_t>& apdu) {
-    std::vector<std::uint8_t> f = {0x81, 0x0a, 0x00, static_cast<std::uint8_t>(6 + apdu.size()), 0x01, 0x00};
+    std::vector<std::uint8_t> f = {0x81, 0x0a, 0x00, static_cast<std::uint8_t>(6 + apdu.size()),
+                                   0x01, 0x00};
     f.insert(f.end(), apdu.begin(), apdu.end());
     return f;
 }
@@ -59,13 +60,15 @@ inline std::vector<std::uint8_t> i_am_frame(std::uint32_t id) {
 }
 
 // ReadProperty-ACK APDU answering `request` with `values`.
-inline std::vector<std::uint8_t> ack_apdu(std::uint8_t invoke_id, const bacstack::ReadPropertyRequest& request,
+inline std::vector<std::uint8_t> ack_apdu(std::uint8_t invoke_id,
+                                          const bacstack::ReadPropertyRequest& request,
                                           const std::vector<bacstack::Value>& values) {
     std::vector<std::uint8_t> apdu = {0x30, invoke_id, bacstack::service::kReadProperty};
     bacstack::Writer w(apdu);
     bacstack::encode_ctx_object_id(w, 0, request.object);
     bacstack::encode_ctx_enumerated(w, 1, request.property);
-    if (request.array_index != bacstack::kArrayAll) bacstack::encode_ctx_unsigned(w, 2, request.array_index);
+    if (request.array_index != bacstack::kArrayAll)
+        bacstack::encode_ctx_unsigned(w, 2, request.array_index);
     bacstack::encode_opening_tag(w, 3);
     for (const bacstack::Value& v : values) bacstack::encode_value(w, v);
     bacstack::encode_closing_tag(w, 3);
@@ -78,7 +81,7 @@ inline std::vector<std::uint8_t> unknown_property_apdu(std::uint8_t invoke_id) {
 }
 
 class ClockedNet final : public bacstack::Transport {
-public:
+  public:
     long send_to(const bacstack::Endpoint& to, std::span<const std::uint8_t> datagram) override {
         return mem.send_to(to, datagram);
     }
@@ -113,13 +116,14 @@ struct Rig {
         stack.attach_datalink(std::move(t), kOwn, kBroadcast);
         stack.set_diagnostics([this](std::string_view m) { diagnostics.emplace_back(m); });
         net->mem.on_send = [this](const bacstack::MemoryTransport::Datagram& d) { on_send(d); };
-        stack.set_unconfirmed_handler(bacstack::service::kIAm,
-                                      [this](std::span<const std::uint8_t> service, const bacstack::Address& src) {
-                                          bacstack::IAm i_am;
-                                          if (bacstack::decode_i_am(service, i_am)) {
-                                              stack.add_binding(i_am.device_id, i_am.max_apdu, src);
-                                          }
-                                      });
+        stack.set_unconfirmed_handler(
+            bacstack::service::kIAm,
+            [this](std::span<const std::uint8_t> service, const bacstack::Address& src) {
+                bacstack::IAm i_am;
+                if (bacstack::decode_i_am(service, i_am)) {
+                    stack.add_binding(i_am.device_id, i_am.max_apdu, src);
+                }
+            });
     }
     void bind(unsigned max_apdu = 1476) {
         stack.add_binding(kDeviceId, max_apdu, bacstack::Address::ipv4(kDevice.ip, kDevice.port));
@@ -137,7 +141,7 @@ struct Rig {
         return t;
     }
 
-private:
+  private:
     void on_send(const bacstack::MemoryTransport::Datagram& d) {
         Sent s;
         s.at = now_ms;
@@ -147,7 +151,8 @@ private:
         sent.push_back(s);
         if (s.kind == Sent::WhoIs) {
             for (const auto& [id, endpoint] : answer_who_is) {
-                if (!s.range || (s.range->low <= id && id <= s.range->high)) net->mem.queue(endpoint, i_am_frame(id));
+                if (!s.range || (s.range->low <= id && id <= s.range->high))
+                    net->mem.queue(endpoint, i_am_frame(id));
             }
         } else if (s.kind == Sent::ReadProperty && answer_read) {
             const auto apdu = answer_read(s);
@@ -160,14 +165,16 @@ private:
         bacstack::Address dest, src;
         bacstack::NpduData npdu;
         std::uint8_t first = 0, second = 0;
-        if (!bacstack::decode_npdu(r, dest, src, npdu) || !r.read_u8(first) || !r.read_u8(second)) return;
+        if (!bacstack::decode_npdu(r, dest, src, npdu) || !r.read_u8(first) || !r.read_u8(second))
+            return;
         if (first == 0x10 && second == bacstack::service::kWhoIs) {
             if (bacstack::decode_who_is(r.rest(), s.range)) s.kind = Sent::WhoIs;
             return;
         }
         std::uint8_t service = 0;
         if ((first >> 4) == 0 && r.read_u8(s.invoke_id) && r.read_u8(service) &&
-            service == bacstack::service::kReadProperty && bacstack::decode_read_property(r.rest(), s.request)) {
+            service == bacstack::service::kReadProperty &&
+            bacstack::decode_read_property(r.rest(), s.request)) {
             s.kind = Sent::ReadProperty;
         }
     }

@@ -1,9 +1,10 @@
 // The transaction wait shared by the gateway and the collector, over the in-memory network
 // with the hand clock: how it ends, what it puts on the wire and when.
+#include "bacnet/transaction.hpp"
+
 #include <gtest/gtest.h>
 
 #include "bacnet/handlers.hpp"
-#include "bacnet/transaction.hpp"
 #include "rig.hpp"
 
 using bacnet::TransactionEnd;
@@ -47,7 +48,10 @@ struct Wait : rig::Rig {
     TransactionEnd run(const WaitTimings& timings) {
         return bacnet::wait_transaction(
             stack, ctx, rig::kDeviceId, timings,
-            [this] { return stack.send_read_property(rig::kDeviceId, 0, 1, 85, bacstack::kArrayAll); }, rig::clock);
+            [this] {
+                return stack.send_read_property(rig::kDeviceId, 0, 1, 85, bacstack::kArrayAll);
+            },
+            rig::clock);
     }
 };
 
@@ -65,7 +69,11 @@ TEST(WaitTransaction, SilentBoundDeviceFailsAfterTheRetriesAndReleasesItsInvokeI
         {"stepping held back 250 ms", {3000, 250, 100, 100, 100}, 3, {0, 300, 400, 500}, 600},
         {"request timer of 2.5 steps", {3000, 100, 100, 250, 100}, 3, {0, 300, 600, 900}, 1200},
         // Once bound, the binding wait no longer limits anything.
-        {"gateway-like, binding wait shorter than the retries", {2000, 3000, 1000, 1000, 1000}, 1, {0, 3000}, 4000},
+        {"gateway-like, binding wait shorter than the retries",
+         {2000, 3000, 1000, 1000, 1000},
+         1,
+         {0, 3000},
+         4000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,7 +84,8 @@ TEST(WaitTransaction, SilentBoundDeviceFailsAfterTheRetriesAndReleasesItsInvokeI
         EXPECT_EQ(rig::now_ms, c.end);
         EXPECT_EQ(w.times(Sent::ReadProperty), c.sends);
         EXPECT_EQ(w.sent.size(), c.sends.size()) << "nothing but the request and its resends";
-        for (const Sent& s : w.sent) EXPECT_EQ(s.bytes, w.sent.front().bytes) << "a resend is the same request";
+        for (const Sent& s : w.sent)
+            EXPECT_EQ(s.bytes, w.sent.front().bytes) << "a resend is the same request";
         const std::uint8_t id = w.ctx.request.invoke_id;
         ASSERT_NE(id, 0);
         EXPECT_TRUE(w.stack.invoke_id_free(id));
@@ -110,8 +119,9 @@ TEST(WaitTransaction, DeviceBoundByItsIAmIsAskedOnceAndAnswered) {
     Wait w;
     w.answer_who_is = {{rig::kDeviceId, rig::kDevice}};
     w.answer_read = [](const Sent& s) {
-        return std::vector<std::uint8_t>{0x30, s.invoke_id, 0x0c, 0x0c, 0x00, 0x00, 0x00, 0x01,
-                                         0x19, 0x55,        0x3e, 0x44, 0x41, 0xac, 0x00, 0x00, 0x3f};
+        return std::vector<std::uint8_t>{0x30, s.invoke_id, 0x0c, 0x0c, 0x00, 0x00,
+                                         0x00, 0x01,        0x19, 0x55, 0x3e, 0x44,
+                                         0x41, 0xac,        0x00, 0x00, 0x3f};
     };
     EXPECT_STREQ(name(w.run(kCollector)), "Completed");
     EXPECT_EQ(rig::now_ms, 0) << "nothing had to be waited for";
@@ -130,12 +140,23 @@ TEST(WaitTransaction, ErrorRejectAndAbortEndTheTransactionWithTheirTexts) {
         const char* error;
     };
     const Case cases[] = {
-        {"error unknown-property", {0x50, 0, 0x0c, 0x91, 0x02, 0x91, 0x20}, 0, "Completed",
+        {"error unknown-property",
+         {0x50, 0, 0x0c, 0x91, 0x02, 0x91, 0x20},
+         0,
+         "Completed",
          "[ошибка][property:unknown-property]"},
-        {"reject unrecognized service", {0x60, 0, 0x09}, 0, "Completed", "[отклонение][Unrecognized Service:9]"},
+        {"reject unrecognized service",
+         {0x60, 0, 0x09},
+         0,
+         "Completed",
+         "[отклонение][Unrecognized Service:9]"},
         {"abort tsm-timeout", {0x71, 0, 0x0a}, 0, "Completed", "[прерывание][tsm-timeout:10]"},
         // Not ours: the handler ignores it and our request runs into its retries.
-        {"error for another invoke id", {0x50, 0, 0x0c, 0x91, 0x02, 0x91, 0x20}, 1, "TsmFailed", ""},
+        {"error for another invoke id",
+         {0x50, 0, 0x0c, 0x91, 0x02, 0x91, 0x20},
+         1,
+         "TsmFailed",
+         ""},
         {"reject for another invoke id", {0x60, 0, 0x09}, 1, "TsmFailed", ""},
     };
     for (const Case& c : cases) {
@@ -165,7 +186,8 @@ TEST(WaitTransaction, RequestTheStackRefusesEndsAfterTheBindingWait) {
         {"every invoke id taken",
          [](Wait& w) {
              w.bind();
-             for (std::size_t i = 0; i < bacstack::kTsmSlots; ++i) ASSERT_NE(w.stack.tsm().next_free_invoke_id(), 0);
+             for (std::size_t i = 0; i < bacstack::kTsmSlots; ++i)
+                 ASSERT_NE(w.stack.tsm().next_free_invoke_id(), 0);
          },
          ""},
     };
@@ -181,7 +203,8 @@ TEST(WaitTransaction, RequestTheStackRefusesEndsAfterTheBindingWait) {
             ASSERT_FALSE(w.diagnostics.empty());
             EXPECT_EQ(w.diagnostics.front(), c.diagnostic);
             for (unsigned id = 1; id <= bacstack::kTsmSlots; ++id) {
-                EXPECT_TRUE(w.stack.invoke_id_free(static_cast<std::uint8_t>(id))) << "refused sends keep no id";
+                EXPECT_TRUE(w.stack.invoke_id_free(static_cast<std::uint8_t>(id)))
+                    << "refused sends keep no id";
             }
         }
     }
@@ -228,15 +251,18 @@ TEST(WaitTransaction, ConfirmedRequestsToUsAreRejectedOnlyWhenTheyBelongToTheTra
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Wait w;
-        w.stack.set_unrecognized_service_handler(bacnet::make_unrecognized_service_handler(w.ctx, w.stack));
+        w.stack.set_unrecognized_service_handler(
+            bacnet::make_unrecognized_service_handler(w.ctx, w.stack));
         if (c.bound) w.bind();
         const bacstack::Endpoint from = c.from_target ? rig::kDevice : stranger;
         bool queued = false;
         w.net->before_receive = [&] {
             if (queued) return;
             queued = true;
-            const auto id = static_cast<std::uint8_t>(c.invoke_id < 0 ? w.ctx.request.invoke_id : c.invoke_id);
-            w.net->mem.queue(from, rig::frame({0x00, 0x05, id, 0x0c, 0x0c, 0x02, 0x00, 0x00, 0x01, 0x19, 0x4d}));
+            const auto id =
+                static_cast<std::uint8_t>(c.invoke_id < 0 ? w.ctx.request.invoke_id : c.invoke_id);
+            w.net->mem.queue(
+                from, rig::frame({0x00, 0x05, id, 0x0c, 0x0c, 0x02, 0x00, 0x00, 0x01, 0x19, 0x4d}));
         };
         const TransactionEnd end = w.run(kCollector);
         EXPECT_STREQ(name(end), c.bound ? "TsmFailed" : "NotBound");
@@ -248,7 +274,8 @@ TEST(WaitTransaction, ConfirmedRequestsToUsAreRejectedOnlyWhenTheyBelongToTheTra
             }
         }
         EXPECT_EQ(rejects, c.rejected ? 1u : 0u);
-        EXPECT_EQ(w.ctx.answer.error, c.rejected ? "[нераспознанная служба][отправлено отклонение]" : "");
+        EXPECT_EQ(w.ctx.answer.error,
+                  c.rejected ? "[нераспознанная служба][отправлено отклонение]" : "");
     }
 }
 

@@ -44,7 +44,9 @@ class CacheTest : public ::testing::Test {
     void SetUp() override { ASSERT_EQ(db.create_database(path), 0); }
 
     // A second, independent connection sees only what has been committed.
-    test_support::Rows rows(const std::string& sql) const { return test_support::query_rows(path, sql); }
+    test_support::Rows rows(const std::string& sql) const {
+        return test_support::query_rows(path, sql);
+    }
     std::string one(const std::string& sql) const { return *rows(sql).at(0).at(0); }
 
     test_support::TempDir dir;

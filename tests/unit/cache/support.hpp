@@ -15,7 +15,6 @@
 
 namespace test_support {
 
-
 // Keeps "level message" for every line logged through it.
 class RecordingSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:

@@ -43,7 +43,8 @@ TEST(OptionParser, SingleParameterReadTakesEveryKey) {
     EXPECT_EQ(f.options.type, 8);
     EXPECT_EQ(f.options.property, 76);
     EXPECT_EQ(f.options.timeout, 300);
-    EXPECT_TRUE(f.options.has_id && f.options.has_instance && f.options.has_type && f.options.has_property);
+    EXPECT_TRUE(f.options.has_id && f.options.has_instance && f.options.has_type &&
+                f.options.has_property);
     EXPECT_FALSE(f.options.dcollector);
 }
 
@@ -69,8 +70,10 @@ TEST(OptionParser, TrailingKeyWithoutValueIsNeverApplied) {
 }
 
 TEST(OptionParser, UnknownWordInKeyPositionIsRefused) {
-    for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"-x"}, {"-dcollector", "300"}, {"-id", "1", "-ID", "2"}, {"-timeoutx"}}) {
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"-x"},
+                                                  {"-dcollector", "300"},
+                                                  {"-id", "1", "-ID", "2"},
+                                                  {"-timeoutx"}}) {
         const Fed f = feed_all(words);
         EXPECT_FALSE(f.all_taken);
     }
@@ -82,9 +85,9 @@ TEST(OptionParser, ValuesReadLikeStrtolBase10CutTo32Bits) {
         const char* text;
         std::int64_t timeout;
     };
-    for (const Case c : {Case{"  42", 42}, Case{"+7", 7}, Case{"-3", -3}, Case{"12abc", 12}, Case{"abc", 0},
-                         Case{"0x10", 0}, Case{"010", 10}, Case{"4294967296", 0}, Case{"2147483648", -2147483648LL},
-                         Case{"99999999999999999999", -1}}) {
+    for (const Case c : {Case{"  42", 42}, Case{"+7", 7}, Case{"-3", -3}, Case{"12abc", 12},
+                         Case{"abc", 0}, Case{"0x10", 0}, Case{"010", 10}, Case{"4294967296", 0},
+                         Case{"2147483648", -2147483648LL}, Case{"99999999999999999999", -1}}) {
         EXPECT_EQ(feed_all({"-timeout", c.text}).options.timeout, c.timeout) << c.text;
     }
 }
@@ -101,8 +104,9 @@ TEST(HelpText, StartsWithLineFeedAndEndsWithoutOne) {
     ASSERT_FALSE(kHelpText.empty());
     EXPECT_EQ(kHelpText.front(), '\n');
     EXPECT_NE(kHelpText.back(), '\n');
-    EXPECT_NE(kHelpText.find("|------------------------------------------------------|           \n"),
-              std::string_view::npos);
+    EXPECT_NE(
+        kHelpText.find("|------------------------------------------------------|           \n"),
+        std::string_view::npos);
 }
 
 }  // namespace

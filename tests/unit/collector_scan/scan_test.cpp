@@ -1,16 +1,16 @@
 // The collector's device scan over the in-memory network against a scripted device: what
 // the acknowledgement handler captures (object list, property lists in ascending order),
 // which reads follow from it, and the report lines written through "file".
+#include "collector/scan.hpp"
+
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <map>
 #include <sstream>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "../bacnet/rig.hpp"
-#include "collector/scan.hpp"
 
 using bacstack::Value;
 using rig::Sent;
@@ -19,7 +19,7 @@ namespace {
 
 // The collector's loggers, each writing the bare message and a line end into a string.
 class Loggers {
-public:
+  public:
     Loggers() {
         for (const char* name : {"console", "all", "file"}) {
             spdlog::drop(name);
@@ -35,7 +35,7 @@ public:
     }
     std::string text(const std::string& name) { return text_[name].str(); }
 
-private:
+  private:
     std::map<std::string, std::ostringstream> text_;
 };
 
@@ -51,7 +51,9 @@ std::vector<std::uint8_t> answer(const Objects& objects, const Sent& s) {
     return rig::ack_apdu(s.invoke_id, s.request, p->second);
 }
 
-Value oid(std::uint16_t type, std::uint32_t instance) { return Value{bacstack::ObjectId{type, instance}}; }
+Value oid(std::uint16_t type, std::uint32_t instance) {
+    return Value{bacstack::ObjectId{type, instance}};
+}
 Value en(std::uint32_t v) { return Value{bacstack::Enumerated{v}}; }
 Value mac(std::uint8_t last) {
     return Value{bacstack::OctetString{{0x0a, 0x4e, 0x00, last, 0xba, 0xc0}}};
@@ -66,8 +68,9 @@ struct Scan : rig::Rig {
         std::vector<std::string> out;
         for (const Sent& s : sent) {
             if (s.kind != Sent::ReadProperty) continue;
-            out.push_back(std::to_string(s.request.object.type) + ":" + std::to_string(s.request.object.instance) +
-                          ":" + std::to_string(s.request.property));
+            out.push_back(std::to_string(s.request.object.type) + ":" +
+                          std::to_string(s.request.object.instance) + ":" +
+                          std::to_string(s.request.property));
         }
         return out;
     }
@@ -82,8 +85,9 @@ TEST(CollectorScan, PropertyListsAreCapturedAscendingAndReadIntoTheReport) {
           {371, {en(76), en(30), en(28)}},
           {28, {Value{bacstack::CharacterString{0, "котельная"}}}},
           // Three bindings: device, network number, MAC.
-          {30, {oid(8, 5), Value{std::uint64_t{0}}, mac(5), oid(8, 6), Value{std::uint64_t{0}}, mac(6), oid(8, 17),
-                Value{std::uint64_t{12}}, mac(7)}}}},
+          {30,
+           {oid(8, 5), Value{std::uint64_t{0}}, mac(5), oid(8, 6), Value{std::uint64_t{0}}, mac(6),
+            oid(8, 17), Value{std::uint64_t{12}}, mac(7)}}}},
         {{0, 1}, {{371, {en(117), en(85), en(28), en(85)}}, {85, {Value{21.5f}}}, {117, {en(62)}}}},
     };
     scan.answer_read = [&](const Sent& s) { return answer(objects, s); };
@@ -96,8 +100,9 @@ TEST(CollectorScan, PropertyListsAreCapturedAscendingAndReadIntoTheReport) {
     EXPECT_EQ(list[0].properties, (std::set<std::uint32_t>{28, 30, 76}));
     EXPECT_EQ(list[1].type_name, "analog-input");
     EXPECT_EQ(list[1].properties, (std::set<std::uint32_t>{28, 85, 117}));
-    EXPECT_EQ(scan.reads(), (std::vector<std::string>{"8:1234:76", "8:1234:371", "8:1234:28", "8:1234:30",
-                                                      "8:1234:76", "0:1:371", "0:1:28", "0:1:85", "0:1:117"}));
+    EXPECT_EQ(scan.reads(),
+              (std::vector<std::string>{"8:1234:76", "8:1234:371", "8:1234:28", "8:1234:30",
+                                        "8:1234:76", "0:1:371", "0:1:28", "0:1:85", "0:1:117"}));
     EXPECT_EQ(scan.loggers.text("file"),
               "\n\n\n[device:1234][device:8][instance:1234][data device]\n\n"
               "[1234  ][Свойство:  28][TAG:  7] котельная\n"
@@ -129,16 +134,21 @@ TEST(CollectorScan, ObjectWithoutPropertyListIsProbedOverBothRanges) {
 
     std::vector<std::string> expected = {"8:1234:76", "5:7:371"};
     for (std::uint32_t p = 0; p <= 512; ++p) expected.push_back("5:7:" + std::to_string(p));
-    for (std::uint32_t p = 4194303; p <= 4194337; ++p) expected.push_back("5:7:" + std::to_string(p));
+    for (std::uint32_t p = 4194303; p <= 4194337; ++p)
+        expected.push_back("5:7:" + std::to_string(p));
     EXPECT_EQ(scan.reads(), expected);
 
     const std::string report = scan.loggers.text("file");
-    EXPECT_EQ(report.rfind("\n\n\n[device:1234][binary-value:5][instance:7][data object]\n\n", 0), 0u);
+    EXPECT_EQ(report.rfind("\n\n\n[device:1234][binary-value:5][instance:7][data object]\n\n", 0),
+              0u);
     EXPECT_NE(report.find("\n[1234  ][Свойство:  85][TAG:  9] active\n"), std::string::npos);
-    EXPECT_NE(report.find("\n[1234  ][Свойство:4194337][TAG:  0] [ошибка][property:unknown-property]\n"),
-              std::string::npos);
+    EXPECT_NE(
+        report.find("\n[1234  ][Свойство:4194337][TAG:  0] [ошибка][property:unknown-property]\n"),
+        std::string::npos);
     std::size_t errors = 0;
-    for (auto at = report.find("[ошибка]"); at != std::string::npos; at = report.find("[ошибка]", at + 1)) ++errors;
+    for (auto at = report.find("[ошибка]"); at != std::string::npos;
+         at = report.find("[ошибка]", at + 1))
+        ++errors;
     EXPECT_EQ(errors, 547u);
 }
 
@@ -156,7 +166,8 @@ TEST(CollectorScan, LateDuplicateFromThePreviousDeviceStaysOutOfTheNextAnswer) {
     scan.collector.readWithTimeout(3000, rig::kDeviceId, 0, 1, 85);
     ASSERT_EQ(scan.collector.answer().values, std::vector<std::string>{"1.000000"});
     scan.collector.resetAnswer();
-    const auto duplicate = rig::ack_apdu(scan.sent.back().invoke_id, scan.sent.back().request, {Value{1.0f}});
+    const auto duplicate =
+        rig::ack_apdu(scan.sent.back().invoke_id, scan.sent.back().request, {Value{1.0f}});
     scan.net->mem.queue(rig::kDevice, rig::frame(duplicate));
 
     scan.collector.readWithTimeout(3000, 5678, 0, 1, 85);

@@ -28,7 +28,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-
 // A complete configuration: one BACnet port, devices AHU (7) and FCU (8) of class "ahu",
 // one channel group for that class.
 json base_config() {

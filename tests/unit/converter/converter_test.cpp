@@ -1,4 +1,4 @@
-#include "bacnet/converter.hpp"
+#include "converter/converter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 TEST(IsNumber, AcceptsPlainDecimalTexts) {
     for (std::string_view text : {"5", "-0", "+12", "3.25", ".5", "5.", "1e5", "1E-3", "1e+5",
                                   "2.5e3", "007", "1.e5", "-.5e-0"}) {
-        EXPECT_TRUE(bacnet::isNumber(text)) << "'" << text << "'";
+        EXPECT_TRUE(converter::isNumber(text)) << "'" << text << "'";
     }
 }
 
@@ -24,21 +24,21 @@ TEST(IsNumber, RejectsEverythingElse) {
     for (std::string_view text : {"",      "+",     "-",   ".",    "1.2.3",  "1e", "1e+", "e5",
                                   "1e5.3", "1e5e3", "1,5", "0x1A", "active", " 5", "5 ",  "+-5",
                                   ".e5",   "-e5",   "1e-", "inf",  "nan",    "1f", "1e5-"}) {
-        EXPECT_FALSE(bacnet::isNumber(text)) << "'" << text << "'";
+        EXPECT_FALSE(converter::isNumber(text)) << "'" << text << "'";
     }
     // A NUL octet is not a terminator here: the text goes on past it.
     EXPECT_FALSE(
-        bacnet::isNumber(std::string_view("5\0"
-                                          "1",
-                                          3)));
+        converter::isNumber(std::string_view("5\0"
+                                             "1",
+                                             3)));
 }
 
 // Endless scripts must come back by themselves; should the bound ever break, the test
 // process ends here instead of hanging.
-bacnet::Conversion convert_watched(std::string_view value, std::string_view script,
-                                   std::chrono::milliseconds limit) {
-    auto run =
-        std::async(std::launch::async, [&] { return bacnet::convertValue(value, script, limit); });
+converter::Conversion convert_watched(std::string_view value, std::string_view script,
+                                      std::chrono::milliseconds limit) {
+    auto run = std::async(std::launch::async,
+                          [&] { return converter::convertValue(value, script, limit); });
     if (run.wait_for(limit + 30s) != std::future_status::ready) {
         std::fprintf(stderr, "conversion of '%.*s' never came back\n",
                      static_cast<int>(script.size()), script.data());
@@ -77,14 +77,14 @@ TEST(ConvertValue, PayloadIsTheCompletionValueAsText) {
         {"3", "typeof require + typeof process + typeof mqtt", "undefinedundefinedundefined"},
     };
     for (const Case& c : cases) {
-        const bacnet::Conversion result = bacnet::convertValue(c.value, c.script);
+        const converter::Conversion result = converter::convertValue(c.value, c.script);
         EXPECT_TRUE(result.ok()) << c.script;
         EXPECT_EQ(result.payload, c.payload) << c.value << " | " << c.script;
     }
 }
 
 TEST(ConvertValue, SyntaxErrorIsThePayload) {
-    const bacnet::Conversion result = bacnet::convertValue("1", "value *");
+    const converter::Conversion result = converter::convertValue("1", "value *");
     EXPECT_TRUE(result.ok());
     EXPECT_EQ(result.payload.rfind("SyntaxError: ", 0), 0u) << result.payload;
 }
@@ -92,11 +92,11 @@ TEST(ConvertValue, SyntaxErrorIsThePayload) {
 TEST(ConvertValue, EveryConversionStartsFromAFreshHeap) {
     // The first script leaves a variable, changes `value` and a built-in behind; none of
     // it may reach the second conversion of the same value.
-    const bacnet::Conversion first = bacnet::convertValue(
+    const converter::Conversion first = converter::convertValue(
         "7", "var leaked = 1; value = 100; Math.floor = function() { return 'x'; }; value");
     ASSERT_EQ(first.payload, "100");
-    const bacnet::Conversion second =
-        bacnet::convertValue("7", "typeof leaked + ' ' + value + ' ' + Math.floor(2.5)");
+    const converter::Conversion second =
+        converter::convertValue("7", "typeof leaked + ' ' + value + ' ' + Math.floor(2.5)");
     EXPECT_EQ(second.payload, "undefined 7 2");
 }
 
@@ -108,34 +108,34 @@ TEST(ConvertValue, EndlessScriptsAreStoppedAndTheEngineGoesOn) {
         "function f() { for (;;) {} } try { f() } finally { 'finally' }",
     };
     for (const char* script : endless) {
-        const bacnet::Conversion result = convert_watched("1", script, 100ms);
+        const converter::Conversion result = convert_watched("1", script, 100ms);
         EXPECT_TRUE(result.ok()) << script;
         EXPECT_EQ(result.payload, "RangeError: execution timeout") << script;
     }
-    EXPECT_EQ(bacnet::convertValue("4", "value * 2").payload, "8");
+    EXPECT_EQ(converter::convertValue("4", "value * 2").payload, "8");
 }
 
 TEST(ConvertValue, TheBoundCoversTheTextOfAThrownValueAndHeapTeardown) {
     // The thrown error's own toString never ends, and neither does the finalizer that
     // runs when the heap is destroyed: both still come back.
-    const bacnet::Conversion text = convert_watched(
+    const converter::Conversion text = convert_watched(
         "1", "Error.prototype.toString = function() { for (;;) {} }; throw new Error('x')", 100ms);
     EXPECT_TRUE(text.ok());
     EXPECT_EQ(text.payload, "Error");
 
-    const bacnet::Conversion teardown = convert_watched(
+    const converter::Conversion teardown = convert_watched(
         "1", "var kept = {}; Duktape.fin(kept, function() { for (;;) {} }); 'done'", 100ms);
     EXPECT_EQ(teardown.payload, "done");
 }
 
 TEST(ConvertValue, DefaultBoundIsTheNamedLimit) {
     const auto start = std::chrono::steady_clock::now();
-    const bacnet::Conversion result =
-        convert_watched("1", "for (;;) {}", bacnet::conversion_time_limit);
+    const converter::Conversion result =
+        convert_watched("1", "for (;;) {}", converter::conversion_time_limit);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.payload, "RangeError: execution timeout");
     // It ran for its whole allowance, not less.
-    EXPECT_GE(elapsed, bacnet::conversion_time_limit);
+    EXPECT_GE(elapsed, converter::conversion_time_limit);
 }
 
 }  // namespace

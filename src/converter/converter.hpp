@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace bacnet {
+namespace converter {
 
 // How long one conversion may run before the engine takes it back. A script that runs
 // past it yields "RangeError: execution timeout" as its payload.
@@ -35,4 +35,4 @@ struct Conversion {
 Conversion convertValue(std::string_view value_text, std::string_view script,
                         std::chrono::milliseconds time_limit = conversion_time_limit);
 
-}  // namespace bacnet
+}  // namespace converter

@@ -1,6 +1,6 @@
 // Write payloads to values: the JSON forms, how their members are read, the collection
 // walking, the failures, and the round trip through valueToText.
-#include "codec/text_value.hpp"
+#include "valuetext/text_value.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +8,17 @@
 #include <vector>
 
 #include "bacstack/value_codec.hpp"
-#include "codec/value_text.hpp"
+#include "valuetext/value_text.hpp"
 
 namespace bacstack {
 // Readable failures: the value text and the tag.
 void PrintTo(const Value& v, std::ostream* os) {
-    *os << "tag " << int(app_tag(v)) << " " << codec::valueToText(codec::DecodedValue{v, 0, 0, 1});
+    *os << "tag " << int(app_tag(v)) << " "
+        << valuetext::valueToText(valuetext::DecodedValue{v, 0, 0, 1});
 }
 }  // namespace bacstack
 
-namespace codec {
+namespace valuetext {
 namespace {
 
 using namespace bacstack;
@@ -274,4 +275,4 @@ TEST(TextToValue, WhatValueToTextWritesReadsBack) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace valuetext

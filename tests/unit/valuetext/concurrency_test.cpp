@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "codec/text_value.hpp"
-#include "codec/value_text.hpp"
+#include "valuetext/text_value.hpp"
+#include "valuetext/value_text.hpp"
 
-namespace codec {
+namespace valuetext {
 namespace {
 
 TEST(CodecThreads, ConvertsOnSeveralThreadsAtOnce) {
@@ -39,4 +39,4 @@ TEST(CodecThreads, ConvertsOnSeveralThreadsAtOnce) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace valuetext

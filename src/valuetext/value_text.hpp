@@ -8,7 +8,7 @@
 
 #include "bacstack/value.hpp"
 
-namespace codec {
+namespace valuetext {
 
 // One value of a ReadProperty answer with what its rendering depends on.
 struct DecodedValue {
@@ -24,4 +24,4 @@ std::string valueToText(const DecodedValue& decoded);
 inline constexpr std::string_view kNotHandledText = "Отсутствует обработка параметра";
 inline constexpr std::string_view kUnknownTypeText = "Неизвестный тип";
 
-}  // namespace codec
+}  // namespace valuetext

@@ -1,4 +1,4 @@
-#include "codec/text_value.hpp"
+#include "valuetext/text_value.hpp"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 
 #include "bacstack/value_parse.hpp"
 
-namespace codec {
+namespace valuetext {
 
 namespace {
 
@@ -319,4 +319,4 @@ TextToValueResult textToValue(std::uint32_t tag, std::string_view payload) {
     return TextToValueResult{{std::move(value)}, {}};
 }
 
-}  // namespace codec
+}  // namespace valuetext

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-namespace codec {
+namespace valuetext {
 
 // Lead and continuation octets only; overlong forms, surrogates and code points above
 // U+10FFFF are not looked for.
@@ -24,4 +24,4 @@ std::string ucs4_to_utf8(std::span<const std::uint8_t> bytes);
 
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 
-}  // namespace codec
+}  // namespace valuetext

@@ -9,7 +9,7 @@
 
 #include "bacstack/value.hpp"
 
-namespace codec {
+namespace valuetext {
 
 inline constexpr std::string_view kValueInputError = "[error][value input]";
 inline constexpr std::string_view kParseValueError = "[error][parse value]";
@@ -27,4 +27,4 @@ struct TextToValueResult {
 // type (a string where a number belongs, ...) fails with kValueInputError.
 TextToValueResult textToValue(std::uint32_t tag, std::string_view payload);
 
-}  // namespace codec
+}  // namespace valuetext

@@ -11,7 +11,7 @@
 #undef DUK_USE_EXEC_TIMEOUT_CHECK
 #define DUK_USE_EXEC_TIMEOUT_CHECK(udata) quillon_duk_exec_timeout(udata)
 
-#include "bacnet/duk_exec_timeout.h"
+#include "converter/duk_exec_timeout.h"
 
 #include "duktape.c"
 

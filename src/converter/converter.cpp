@@ -1,13 +1,13 @@
-#include "bacnet/converter.hpp"
+#include "converter/converter.hpp"
 
 #include <duktape.h>
 
 #include <cstdlib>
 #include <memory>
 
-#include "bacnet/duk_exec_timeout.h"
+#include "converter/duk_exec_timeout.h"
 
-namespace bacnet {
+namespace converter {
 
 namespace {
 
@@ -80,4 +80,4 @@ Conversion convertValue(std::string_view value_text, std::string_view script,
     return result;
 }
 
-}  // namespace bacnet
+}  // namespace converter

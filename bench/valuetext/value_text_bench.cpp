@@ -9,8 +9,8 @@
 
 #include "bacstack/tag.hpp"
 #include "bacstack/value_codec.hpp"
-#include "codec/text_value.hpp"
-#include "codec/value_text.hpp"
+#include "valuetext/text_value.hpp"
+#include "valuetext/value_text.hpp"
 
 namespace {
 
@@ -40,8 +40,8 @@ void BM_DecodeAndRenderObjectList(benchmark::State& state) {
             const int n = bacstack::decode_known_array_property(rest, value, kDevice, kObjectList,
                                                                 0xFFFFFFFF);
             if (n <= 0) break;
-            texts.push_back(
-                codec::valueToText(codec::DecodedValue{value, kObjectList, kDevice, position++}));
+            texts.push_back(valuetext::valueToText(
+                valuetext::DecodedValue{value, kObjectList, kDevice, position++}));
             rest = rest.subspan(static_cast<std::size_t>(n));
         }
         benchmark::DoNotOptimize(texts.data());
@@ -55,7 +55,7 @@ BENCHMARK(BM_DecodeAndRenderObjectList)->Unit(benchmark::kMicrosecond);
 void BM_RealToText(benchmark::State& state) {
     const bacstack::Value value{21.3f};
     for (auto _ : state) {
-        std::string text = codec::valueToText(codec::DecodedValue{value, 85, 0, 1});
+        std::string text = valuetext::valueToText(valuetext::DecodedValue{value, 85, 0, 1});
         benchmark::DoNotOptimize(text.data());
     }
     state.SetItemsProcessed(state.iterations());
@@ -71,7 +71,7 @@ void BM_WeeklyScheduleToText(benchmark::State& state) {
                 bacstack::Time{static_cast<std::uint8_t>(6 * i), 0, 0, 0}, 21.5f});
     const bacstack::Value value{week};
     for (auto _ : state) {
-        std::string text = codec::valueToText(codec::DecodedValue{value, 123, 17, 1});
+        std::string text = valuetext::valueToText(valuetext::DecodedValue{value, 123, 17, 1});
         benchmark::DoNotOptimize(text.data());
     }
     state.SetItemsProcessed(state.iterations());
@@ -80,7 +80,7 @@ BENCHMARK(BM_WeeklyScheduleToText)->Unit(benchmark::kMicrosecond);
 
 void BM_TextToReal(benchmark::State& state) {
     for (auto _ : state) {
-        auto r = codec::textToValue(4, "21.5");
+        auto r = valuetext::textToValue(4, "21.5");
         benchmark::DoNotOptimize(r.values.data());
     }
     state.SetItemsProcessed(state.iterations());

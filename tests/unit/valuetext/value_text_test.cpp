@@ -1,5 +1,5 @@
 // Value texts: every rendering rule and edge case of the published texts, as a table.
-#include "codec/value_text.hpp"
+#include "valuetext/value_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "bacstack/value.hpp"
 
-namespace codec {
+namespace valuetext {
 namespace {
 
 using namespace bacstack;
@@ -270,4 +270,4 @@ TEST(ValueToText, RendersEveryForm) {
 }
 
 }  // namespace
-}  // namespace codec
+}  // namespace valuetext

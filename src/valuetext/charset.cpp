@@ -1,8 +1,8 @@
-#include "codec/charset.hpp"
+#include "valuetext/charset.hpp"
 
 #include <array>
 
-namespace codec {
+namespace valuetext {
 
 namespace {
 
@@ -113,4 +113,4 @@ std::string ucs4_to_utf8(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-}  // namespace codec
+}  // namespace valuetext

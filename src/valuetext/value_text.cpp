@@ -1,4 +1,4 @@
-#include "codec/value_text.hpp"
+#include "valuetext/value_text.hpp"
 
 #include <fmt/format.h>
 
@@ -9,9 +9,9 @@
 #include <span>
 
 #include "bacstack/names.hpp"
-#include "codec/charset.hpp"
+#include "valuetext/charset.hpp"
 
-namespace codec {
+namespace valuetext {
 
 namespace {
 
@@ -363,4 +363,4 @@ std::string valueToText(const DecodedValue& d) {
         d.value.data);
 }
 
-}  // namespace codec
+}  // namespace valuetext
