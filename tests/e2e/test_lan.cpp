@@ -399,6 +399,162 @@ std::string Capture::decode() {
     return out;
 }
 
+// --- MQTT ----------------------------------------------------------------------------------------
+
+Broker::Broker(const Lan& lan, int port)
+    : ns_(lan.client()),
+      port_(port),
+      config_(scratch_dir() + "/mosquitto-" + std::to_string(port) + ".conf") {
+    std::ofstream(config_) << "listener " << port_ << " 127.0.0.1\n"
+                           << "allow_anonymous true\n"
+                           << "persistence false\n"
+                           << "log_dest stdout\n";
+    start();
+}
+
+void Broker::stop() {
+    if (process_) process_->kill();
+    process_.reset();
+    ready_ = false;
+}
+
+bool Broker::start() {
+    stop();
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{"ip", "netns", "exec", ns_, "mosquitto", "-c", config_});
+    ready_ = process_->running() &&
+             process_->wait_for_line(
+                 [](const std::string& l) { return l.find(" running") != std::string::npos; }, 10s);
+    return ready_;
+}
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "topic hex-of-payload" as printed with -F '%t %x'; false for any other line (errors).
+bool parse_message_line(const std::string& line, MqttMessage& out) {
+    const auto space = line.rfind(' ');
+    if (space == std::string::npos || space == 0) return false;
+    const std::string hex = line.substr(space + 1);
+    if (hex.size() % 2 != 0) return false;
+    std::string payload;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        payload += static_cast<char>(hi * 16 + lo);
+    }
+    out.topic = line.substr(0, space);
+    out.payload = std::move(payload);
+    return true;
+}
+
+}  // namespace
+
+MqttSubscriber::MqttSubscriber(const Lan& lan, int port, const std::string& filter) {
+    const std::string root = filter.substr(0, filter.find('#'));
+    probe_topic_ = (root.empty() || root.back() != '/' ? root + "/" : root) + "_probe";
+    process_ = std::make_unique<Process>(std::vector<std::string>{
+        "ip", "netns", "exec", lan.client(), "mosquitto_sub", "-h", "127.0.0.1", "-p",
+        std::to_string(port), "-t", filter, "-F", "%t %x"});
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const std::string probe_line = probe_topic_ + " ";
+    while (process_->running() && std::chrono::steady_clock::now() < deadline) {
+        mqtt_publish(lan, probe_topic_, "probe", port);
+        if (process_->wait_for_line(
+                [&](const std::string& l) { return l.rfind(probe_line, 0) == 0; }, 300ms)) {
+            ready_ = true;
+            break;
+        }
+    }
+}
+
+std::vector<MqttMessage> MqttSubscriber::messages() const {
+    std::vector<MqttMessage> out;
+    for (const auto& line : process_->lines()) {
+        MqttMessage m;
+        if (parse_message_line(line, m) && m.topic != probe_topic_) out.push_back(std::move(m));
+    }
+    return out;
+}
+
+std::vector<std::string> MqttSubscriber::payloads(const std::string& topic,
+                                                  std::size_t from) const {
+    std::vector<std::string> out;
+    const auto all = messages();
+    for (std::size_t i = from; i < all.size(); ++i) {
+        if (all[i].topic == topic) out.push_back(all[i].payload);
+    }
+    return out;
+}
+
+bool MqttSubscriber::wait_for(const std::string& topic,
+                              const std::function<bool(const std::string&)>& pred,
+                              std::chrono::milliseconds limit, std::size_t from) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        for (const auto& p : payloads(topic, from)) {
+            if (pred(p)) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        process_->wait_for_line([](const std::string&) { return false; }, 20ms);
+    }
+}
+
+bool MqttSubscriber::wait_for(const std::string& topic, const std::string& payload,
+                              std::chrono::milliseconds limit, std::size_t from) const {
+    return wait_for(
+        topic, [&](const std::string& p) { return p == payload; }, limit, from);
+}
+
+int mqtt_publish(const Lan& lan, const std::string& topic, const std::string& payload, int port) {
+    std::vector<std::string> argv{"ip", "netns",     "exec", lan.client(),         "mosquitto_pub",
+                                  "-h", "127.0.0.1", "-p",   std::to_string(port), "-t",
+                                  topic};
+    if (payload.empty()) {
+        argv.push_back("-n");
+        return run(argv, nullptr, 20s);
+    }
+    static std::mutex counter_mutex;
+    static int counter = 0;
+    int n;
+    {
+        std::lock_guard<std::mutex> lock(counter_mutex);
+        n = ++counter;
+    }
+    const std::string file = scratch_dir() + "/payload-" + std::to_string(n);
+    std::ofstream(file, std::ios::binary) << payload;
+    argv.insert(argv.end(), {"-f", file});
+    const int status = run(argv, nullptr, 20s);
+    ::unlink(file.c_str());
+    return status;
+}
+
+// --- the gateway ------------------------------------------------------------------------------
+
+GatewayProcess::GatewayProcess(const Lan& lan, const std::string& binary, const std::string& config,
+                               const std::string& log, const std::string& dir) {
+    ::mkdir(dir.c_str(), 0755);
+    ::mkdir((dir + "/db").c_str(), 0755);
+    ::mkdir((dir + "/log").c_str(), 0755);
+    const std::string script =
+        "mount -t tmpfs tmpfs /var || exit 97\n"
+        "mkdir -p /var/morvel/quillon /var/log/quillon || exit 97\n"
+        "mount --bind \"$1/db\" /var/morvel/quillon || exit 97\n"
+        "mount --bind \"$1/log\" /var/log/quillon || exit 97\n"
+        "cd \"$1\" || exit 97\n"
+        "shift\n"
+        "exec \"$@\"\n";
+    process_ = std::make_unique<Process>(std::vector<std::string>{
+        "ip", "netns", "exec", lan.client(), "unshare", "--mount", "--propagation", "private", "sh",
+        "-c", script, "sh", dir, binary, "-c", config, "-l", log});
+}
+
 // --- programs in the client namespace
 // ----------------------------------------------------------------
 

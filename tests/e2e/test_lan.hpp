@@ -86,6 +86,7 @@ class Process {
     Process& operator=(const Process&) = delete;
 
     bool running() const { return pid_ > 0; }
+    int pid() const { return pid_; }
     bool write_line(const std::string& line);
     // Waits until some output line satisfies `pred`; false after `limit`.
     bool wait_for_line(const std::function<bool(const std::string&)>& pred,
@@ -144,6 +145,93 @@ class Capture {
     std::string path_;
     std::unique_ptr<Process> tshark_;
     bool started_ = false;
+};
+
+// A mosquitto broker in the client namespace, listening on 127.0.0.1:`port` there; its
+// configuration file lives in the scratch directory. stop() and start() restart it on the
+// same port.
+class Broker {
+  public:
+    explicit Broker(const Lan& lan, int port = 1883);
+    Broker(const Broker&) = delete;
+    Broker& operator=(const Broker&) = delete;
+    // Started and listening.
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+    // Kills the broker; clients lose their connections.
+    void stop();
+    // Starts it again (or the first time); true once it listens.
+    bool start();
+
+  private:
+    std::string ns_;
+    int port_;
+    std::string config_;
+    std::unique_ptr<Process> process_;
+    bool ready_ = false;
+};
+
+// One message as an MQTT client received it.
+struct MqttMessage {
+    std::string topic;
+    std::string payload;  // the exact octets
+};
+
+// mosquitto_sub in the client namespace, subscribed to `filter` on the broker at
+// 127.0.0.1:`port`, collecting every message in arrival order (payloads exactly, read
+// through their hex form). It reconnects by itself when the broker comes back. Ready once a
+// probe message on <filter root>/_probe came back through the broker; probes are left out
+// of messages().
+class MqttSubscriber {
+  public:
+    MqttSubscriber(const Lan& lan, int port = 1883, const std::string& filter = "/devices/#");
+    MqttSubscriber(const MqttSubscriber&) = delete;
+    MqttSubscriber& operator=(const MqttSubscriber&) = delete;
+    bool ready() const { return ready_; }
+
+    std::vector<MqttMessage> messages() const;
+    // Number of messages so far: a mark to wait for what comes after it.
+    std::size_t count() const { return messages().size(); }
+    // Payloads received on `topic`, from message number `from` on.
+    std::vector<std::string> payloads(const std::string& topic, std::size_t from = 0) const;
+    // Waits for a message on `topic` (from message number `from` on) whose payload
+    // satisfies `pred`; false after `limit`.
+    bool wait_for(const std::string& topic, const std::function<bool(const std::string&)>& pred,
+                  std::chrono::milliseconds limit, std::size_t from = 0) const;
+    bool wait_for(const std::string& topic, const std::string& payload,
+                  std::chrono::milliseconds limit, std::size_t from = 0) const;
+
+  private:
+    std::unique_ptr<Process> process_;
+    std::string probe_topic_;
+    bool ready_ = false;
+};
+
+// mosquitto_pub in the client namespace: publishes `payload` (any octets, empty included)
+// on `topic` at QoS 0. The exit status of mosquitto_pub.
+int mqtt_publish(const Lan& lan, const std::string& topic, const std::string& payload,
+                 int port = 1883);
+
+// The gateway binary running in the client namespace as `binary -c config -l log`, with a
+// private mount namespace in which /var is a tmpfs holding /var/morvel/quillon (bound to
+// `dir`/db) and /var/log/quillon (bound to `dir`/log); its working directory is `dir`. The
+// pid is the gateway's own (the wrappers exec into it). Killed when the object goes.
+class GatewayProcess {
+  public:
+    GatewayProcess(const Lan& lan, const std::string& binary, const std::string& config,
+                   const std::string& log, const std::string& dir);
+    GatewayProcess(const GatewayProcess&) = delete;
+    GatewayProcess& operator=(const GatewayProcess&) = delete;
+    bool running() const { return process_->running(); }
+    int pid() const { return process_->pid(); }
+    // Its standard output and error so far.
+    std::vector<std::string> console() const { return process_->lines(); }
+    // Exit status when it ended within `limit`, else -1 (it keeps running).
+    int wait(std::chrono::milliseconds limit) { return process_->wait(limit); }
+    void kill() { process_->kill(); }
+
+  private:
+    std::unique_ptr<Process> process_;
 };
 
 // Runs a program in the client namespace with a private mount namespace in which
