@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -7,8 +8,11 @@
 #include <thread>
 
 #include "app/command_line.hpp"
+#include "app/gateway.hpp"
+#include "app/self_restart.hpp"
 #include "cache/database.hpp"
 #include "collector/collector.hpp"
+#include "config/inotifier.hpp"
 #include "config/paths.hpp"
 #include "config/read_config.hpp"
 #include "config/settings.hpp"
@@ -20,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The gateway never returns from here except when its log file cannot be opened.
-int run_gateway(CommandLine& line, char** /*argv: for the configuration watcher*/) {
+int run_gateway(CommandLine& line, char** argv) {
     std::string db_path(paths::kDatabase);
     // The file is read again, unwatched, until it is usable; sleep_for resumes after signals.
     while (read_config(settings, line.config_path, db_path, line.log_path, database)) {
@@ -31,20 +35,20 @@ int run_gateway(CommandLine& line, char** /*argv: for the configuration watcher*
         std::fprintf(stderr, "quillon: %s\n", error->c_str());
         return 1;
     }
-    [[maybe_unused]] const auto log = spdlog::get("main");
-
-    // The configuration watcher thread starts here, before the wait for "enabled", so that
-    // an edit of a disabled configuration restarts the program.
+    // The watcher starts before the wait for "enabled", so that an edit of a disabled
+    // configuration restarts the program too. It lives as long as the process.
+    static config::Inotifier watcher(line.config_path.c_str(), config::kConfigEvents);
+    std::thread([argv] { watch_and_restart(watcher, argv); }).detach();
 
     while (!settings.enabled) {
         std::this_thread::sleep_for(5s);
     }
-
-    // The gateway start-up sequence runs here.
-
-    for (;;) {
-        std::this_thread::sleep_for(3s);
-    }
+    const int status = start_gateway();
+    // Only a start-up that could not go on gets here, with the watcher thread still running:
+    // leave without running static destructors under its feet.
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(nullptr);
+    ::_exit(status);
 }
 
 }  // namespace

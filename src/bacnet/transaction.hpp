@@ -26,6 +26,7 @@ enum class TransactionEnd {
     TsmFailed,  // no answer after the retries; the invoke id has been freed here
     NotBound,   // the device got no binding within bind_timeout_ms
     Refused,    // bound, but the stack would not send the request within bind_timeout_ms
+    Stalled,    // sent, but nothing moved (no resend, no step) for the longest of the waits
 };
 
 // Sends the request to the bound device; the invoke id, or 0 when nothing was sent.

@@ -195,6 +195,7 @@ bool Client::take_message(std::unique_lock<std::mutex>& lock) {
     mid = first.mid;
     qos = first.qos;
     retain = first.retain;
+    queued_octets_ -= std::min(queued_octets_, topic.size() + payload.size());
     messages_.pop_front();
     ready_ = !messages_.empty();
     lock.unlock();
@@ -260,12 +261,37 @@ void Client::on_message(mosquitto*, void* self, const mosquitto_message* message
     received.mid = message->mid;
     received.qos = message->qos;
     received.retain = message->retain;
+    bool queued = false;
     {
         const std::lock_guard lock(client->mutex_);
-        client->messages_.push_back(std::move(received));
-        client->ready_ = true;
+        queued = client->enqueue(std::move(received));
     }
-    client->ready_cv_.notify_one();
+    if (queued) client->ready_cv_.notify_one();
+}
+
+bool Client::enqueue(Message&& message) {
+    const std::size_t octets = message.topic.size() + message.payload.size();
+    if (messages_.size() >= max_queued_messages || queued_octets_ + octets > max_queued_octets) {
+        // One line a second at most while a flood lasts.
+        const auto now = std::chrono::steady_clock::now();
+        if (++dropped_ == 1 || now - last_drop_report_ >= std::chrono::seconds(1)) {
+            last_drop_report_ = now;
+            logger()->warn(
+                "Очередь принятых сообщений заполнена, сообщение по топику [{}] "
+                "отброшено (всего отброшено {})",
+                message.topic, dropped_);
+        }
+        return false;
+    }
+    if (dropped_ > 0) {
+        logger()->warn("Очередь принятых сообщений освободилась, отброшено сообщений: {}",
+                       dropped_);
+        dropped_ = 0;
+    }
+    queued_octets_ += octets;
+    messages_.push_back(std::move(message));
+    ready_ = true;
+    return true;
 }
 
 }  // namespace Mqtt

@@ -33,6 +33,11 @@ class Client {
     static constexpr unsigned reconnect_delay_seconds = 5;
     static constexpr int subscribe_qos = 2;
     static constexpr int publish_qos = 0;
+    // The received-message queue holds at most this many messages and payload octets; a
+    // message that would go beyond either is dropped (with a log line), so a flood of
+    // commands faster than the devices take them cannot grow memory without bound.
+    static constexpr std::size_t max_queued_messages = 1024;
+    static constexpr std::size_t max_queued_octets = 8 * 1024 * 1024;
 
     // Both constructions start connecting at once; the library's network thread keeps
     // reconnecting every 5 seconds for as long as the client lives.
@@ -106,9 +111,15 @@ class Client {
     static void on_unsubscribe(mosquitto* mosq, void* self, int mid);
     static void on_message(mosquitto* mosq, void* self, const mosquitto_message* message);
 
+    // Needs mutex_: true when the message was queued.
+    bool enqueue(Message&& message);
+
     std::deque<Message> messages_;
     bool valid_ = true;
-    std::mutex mutex_;  // guards messages_ and ready_
+    std::mutex mutex_;  // guards messages_, queued_octets_, dropped_ and ready_
+    std::size_t queued_octets_ = 0;
+    std::size_t dropped_ = 0;  // since the last message that found room
+    std::chrono::steady_clock::time_point last_drop_report_{};
     bool ready_ = false;
     std::condition_variable ready_cv_;
 

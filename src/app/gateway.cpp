@@ -1,0 +1,98 @@
+#include "app/gateway.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "bacnet/engine.hpp"
+#include "bacnet/outlet.hpp"
+#include "bacstack/stack.hpp"
+#include "cache/database.hpp"
+#include "config/settings.hpp"
+#include "logging/logging.hpp"
+
+namespace app {
+
+std::shared_ptr<Mqtt::Client> mqtt_client;
+
+namespace {
+
+// The engine's outlet over the MQTT client.
+class MqttOutlet final : public bacnet::Outlet {
+  public:
+    explicit MqttOutlet(std::shared_ptr<Mqtt::Client> client) : client_(std::move(client)) {}
+    void publish(const std::string& topic, const std::string& payload) override {
+        client_->publish(topic, payload);
+    }
+    bool receive(std::string& topic, std::string& payload) override {
+        if (!client_->receive()) return false;
+        topic = client_->topic;
+        payload = client_->payload;
+        return true;
+    }
+
+  private:
+    std::shared_ptr<Mqtt::Client> client_;
+};
+
+}  // namespace
+
+int start_gateway() {
+    const auto log = logging::get("main");
+
+    if (!settings.mqtt_username.empty() && !settings.mqtt_password.empty()) {
+        log->info("Установка защищенного соединения по mqtt");
+        mqtt_client = std::make_shared<Mqtt::Client>(
+            settings.mqtt_host, settings.mqtt_port, settings.mqtt_username, settings.mqtt_password);
+    } else {
+        log->info("Установка незащищенного соединения по mqtt");
+        mqtt_client = std::make_shared<Mqtt::Client>(settings.mqtt_host, settings.mqtt_port);
+    }
+
+    if (::setenv("BACNET_IFACE", settings.bacnet_iface.c_str(), 1) != 0) {
+        log->error("Ошибка установки переменной окружения BACNET_IFACE");
+        return 0;
+    }
+    const char* iface = std::getenv("BACNET_IFACE");
+    log->info("Переменная среды BACNET_IFACE установлена в {}", iface != nullptr ? iface : "");
+
+    // Both live as long as the process: this frame never returns once the threads run.
+    static bacstack::Stack stack;
+    static MqttOutlet outlet(mqtt_client);
+    static bacnet::Bacnet engine(stack, database, outlet,
+                                 bacnet::EngineTimings{settings.poll_interval, settings.timeout,
+                                                       settings.timeout_tsm, settings.delay});
+    if (!engine.initStack()) return 1;
+
+    if (settings.db_update) {
+        engine.discoverDevices(-1, -1);
+        database.loadDevices(DeviceFilter::Active);
+        for (Device& d : database.active_devices) {
+            log->info("Добавлено {0} объект(ов)", database.countObjects(d));
+        }
+        database.releaseDevices(DeviceFilter::Active);
+    }
+
+    database.loadDevices(DeviceFilter::All);
+    log->info("Общее колическо устройств для опроса {0}", database.all_devices.size());
+    for (Device& d : database.all_devices) {
+        database.loadObjects(d);
+        log->info("Параметров для опроса {0} по устройству {1}", d.parameters.size(), d.id);
+        for (const Parameter& p : d.parameters) {
+            if (p.read_only) {
+                log->info("Параметр {0} только для чтения", p.name);
+            } else {
+                mqtt_client->subscribe(p.topic_in);
+            }
+        }
+        database.releaseObjects(d);
+    }
+    database.releaseDevices(DeviceFilter::All);
+
+    std::thread([] { engine.pollLoop(database); }).detach();
+    std::thread([] { engine.writeLoop(database); }).detach();
+
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(3));
+}
+
+}  // namespace app

@@ -1,0 +1,109 @@
+// The two engine threads: the poll over every parameter of every active device, and the
+// write of every command that arrives on MQTT.
+#include <exception>
+#include <thread>
+
+#include "bacnet/engine.hpp"
+#include "bacstack/names.hpp"
+#include "valuetext/text_value.hpp"
+
+namespace bacnet {
+
+std::size_t Bacnet::pollPass(DatabaseBacnet& database) {
+    std::size_t requests = 0;
+    database.loadDevices(DeviceFilter::Active);
+    for (Device& d : database.active_devices) {
+        database.loadObjects(d);
+        for (Parameter& p : d.parameters) {
+            const std::lock_guard lock(transaction_lock);
+            database.current = &p;
+            log_->info("[request][device:{0}][property:{1}][{2}:{3}][instance:{4}]", d.id,
+                       p.property, p.object_type, p.object_name, p.instance);
+            readProperty(d.id, p.object_type, p.instance, p.property);
+            logAnswer(d.id);
+            publishAnswer(p);
+            resetAnswer(ctx_.answer);
+            database.current = nullptr;
+            ++requests;
+        }
+        database.releaseObjects(d);
+    }
+    database.releaseDevices(DeviceFilter::Active);
+    return requests;
+}
+
+void Bacnet::pollLoop(DatabaseBacnet& database) {
+    resetAnswer(ctx_.answer);
+    for (;;) {
+        Timer pass(now_);
+        pass.start(static_cast<std::int64_t>(
+            std::min<std::uint64_t>(timings_.poll_interval, INT64_MAX / 4)));
+        const std::size_t requests = pollPass(database);
+        std::int64_t ms = pass.expired() ? 0 : pass.remaining();
+        // With nothing to poll and no interval, the loop would only spin on the cache
+        // and fill the log with its list messages.
+        if (requests == 0) ms = std::max(ms, kEmptyPassFloorMs);
+        // sleep_for resumes after a signal with the time left.
+        if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+}
+
+void Bacnet::writeCommand(DatabaseBacnet& database, const std::string& topic,
+                          const std::string& payload) {
+    log_->info("Запись значения {0}", payload);
+    database.loadDevices(DeviceFilter::Active);
+    for (Device& d : database.active_devices) {
+        database.loadObjects(d);
+        for (Parameter& p : d.parameters) {
+            if (p.topic_in != topic) continue;
+            if (p.read_only) {
+                log_->info(
+                    "Не удалось записать значение в параметр, запись в параметр {0} "
+                    "ЗАПРЕЩЕНА!",
+                    p.name);
+                continue;
+            }
+            // The value's nodes live until the transaction has ended.
+            valuetext::TextToValueResult value;
+            const std::lock_guard lock(transaction_lock);
+            database.current = &p;
+            const int known = bacstack::known_property_tag(p.object_type, p.property);
+            const std::uint32_t tag =
+                known >= 0 ? static_cast<std::uint32_t>(known) : tagByName(p.tag);
+            try {
+                value = valuetext::textToValue(tag, payload);
+            } catch (const std::exception&) {
+                // Whatever a payload does to the parser, the write thread goes on.
+                value.values.clear();
+                value.error = valuetext::kParseValueError;
+            }
+            if (value.ok()) {
+                writeProperty(d.id, p.object_type, p.instance, p.property, value.values);
+            } else {
+                ctx_.answer.error = value.error;
+            }
+            logAnswer(d.id);
+            publishAnswer(p);
+            resetAnswer(ctx_.answer);
+            database.current = nullptr;
+        }
+        database.releaseObjects(d);
+    }
+    database.releaseDevices(DeviceFilter::Active);
+}
+
+void Bacnet::writeLoop(DatabaseBacnet& database) {
+    resetAnswer(ctx_.answer);
+    std::string topic;
+    std::string payload;
+    for (;;) {
+        if (!outlet_.receive(topic, payload)) {
+            // A client that cannot deliver must not turn this thread into a spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        writeCommand(database, topic, payload);
+    }
+}
+
+}  // namespace bacnet

@@ -1,0 +1,70 @@
+#include "config/inotifier.hpp"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "logging/logging.hpp"
+
+namespace config {
+
+namespace {
+
+constexpr std::size_t kEventBuffer = 57344;
+
+// The inotify descriptor, closed on every way out.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+bool Inotifier::run_notifier() {
+    const auto log = logging::get("config");
+    // Close-on-exec: the watch must not survive into the restarted image.
+    const Descriptor fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (fd.get() < 0) {
+        log->error("config::Inotifier::run_notifier : Не удалось проинициализировать");
+        return false;
+    }
+    log->info("config::Inotifier::run_notifier : инициализация ОК");
+    const int watch = ::inotify_add_watch(fd.get(), path, mask);
+    if (watch < 0) {
+        log->error("config::Inotifier::run_notifier : Не удалось добавить отслеживание за {0}",
+                   path);
+        return false;
+    }
+    log->info("config::Inotifier::run_notifier : Добавлено отслеживание за {0}", path);
+
+    alignas(inotify_event) std::array<char, kEventBuffer> buffer;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        std::size_t at = 0;
+        while (n > 0 && at + sizeof(inotify_event) <= static_cast<std::size_t>(n)) {
+            inotify_event event;
+            std::memcpy(&event, buffer.data() + at, sizeof event);
+            if ((event.mask & mask) != 0) {
+                ::inotify_rm_watch(fd.get(), watch);
+                return true;
+            }
+            at += sizeof(inotify_event) + event.len;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+}  // namespace config
