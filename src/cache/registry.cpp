@@ -21,7 +21,7 @@ constexpr const char* kSelectAll =
     "SELECT id, name, max_apdu, vendor, net, adr, adr_len, mac, mac_len FROM devices;";
 constexpr const char* kSelectObjects =
     "SELECT id, name, instance, object_name, object_type, tag, read_only, property, topic_out, "
-    "topic_in, topic_error FROM objects WHERE device = ?;";
+    "topic_in, topic_error FROM objects WHERE device = ? ORDER BY id;";
 constexpr const char* kSelectTopics =
     "SELECT topic, converter_read FROM topics_out WHERE object_id = ?;";
 

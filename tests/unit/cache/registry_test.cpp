@@ -167,6 +167,19 @@ TEST_F(RegistryTest, ADeviceWithoutParametersIsQueriedAgainEveryTime) {
                                         "info Oбъекты утсройства 3 загружены в количестве 1"));
 }
 
+TEST_F(RegistryTest, ParametersArePolledInTheOrderOfTheConfiguration) {
+    // The identity index sorts by instance and name; the poll keeps the file's order.
+    db.insert(3, make_parameter("zeta", 9));
+    db.insert(3, make_parameter("alpha", 9));
+    db.insert(3, make_parameter("mid", 1));
+    ASSERT_EQ(db.loadDevices(DeviceFilter::Inactive), 0);
+    Device& d = db.inactive_devices.at(0);
+    ASSERT_EQ(db.loadObjects(d), 0);
+    std::vector<std::string> names;
+    for (const Parameter& p : d.parameters) names.push_back(p.name);
+    EXPECT_THAT(names, ElementsAre("zeta", "alpha", "mid"));
+}
+
 TEST_F(RegistryTest, ReleasingADeviceOutsideTheListsKeepsItsParameters) {
     Device stray;
     stray.id = 1;

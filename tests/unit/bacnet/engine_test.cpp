@@ -1,0 +1,413 @@
+// The gateway engine over the in-memory network with the hand clock: what a poll and a
+// write put on the wire, log and publish, and how each kind of outcome ends.
+#include "bacnet/engine.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bacstack/value_codec.hpp"
+#include "bacstack/write_property.hpp"
+#include "rig.hpp"
+#include "unit/cache/support.hpp"
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using Publication = std::pair<std::string, std::string>;
+
+namespace {
+
+constexpr bacnet::EngineTimings kTimings{1000, 1000, 300, 100};
+
+class Recorder final : public bacnet::Outlet {
+  public:
+    void publish(const std::string& topic, const std::string& payload) override {
+        published.emplace_back(topic, payload);
+    }
+    bool receive(std::string&, std::string&) override { return false; }
+    std::vector<Publication> published;
+};
+
+Parameter parameter(const std::string& name, std::uint32_t type, std::uint32_t instance,
+                    std::uint32_t property = 85) {
+    Parameter p;
+    p.name = name;
+    p.object_type = type;
+    p.object_name = type == 2 ? "analog-value" : "binary-input";
+    p.instance = instance;
+    p.property = property;
+    p.tag = "real";
+    p.read_only = false;
+    p.topic_out = "/devices/ahu/controls/" + name;
+    p.topic_in = p.topic_out + "/on";
+    p.topic_error = p.topic_out + "/meta/error";
+    return p;
+}
+
+DeviceAddress device_address() {
+    DeviceAddress a;
+    a.mac_len = 6;
+    a.mac = {0x0A, 0x4E, 0x00, 0x0B, 0xBA, 0xC0};
+    return a;
+}
+
+// A cache with device 1234 ("ahu") and the given parameters, and the engine over the rig.
+struct Gateway : rig::Rig {
+    test_support::TempDir dir;
+    test_support::RecordedLogger bacnet_log{"bacnet"};
+    test_support::RecordedLogger cache_log{"cache"};
+    DatabaseBacnet cache;
+    Recorder outlet;
+    bacnet::Bacnet engine;
+
+    explicit Gateway(const std::vector<Parameter>& parameters,
+                     bacnet::EngineTimings timings = kTimings)
+        : engine(stack, cache, outlet, timings, rig::clock) {
+        EXPECT_EQ(cache.create_database((dir.path() / "q.db").string()), 0);
+        cache.insert(rig::kDeviceId, false, "ahu");
+        for (const Parameter& p : parameters) cache.insert(rig::kDeviceId, p);
+        EXPECT_TRUE(engine.initStack());
+        cache_log.take();
+    }
+    // The device as an I-Am would leave it: active in the cache and bound.
+    void activate() {
+        cache.update(rig::kDeviceId, true, 1476, 999, device_address());
+        bind();
+    }
+    std::vector<std::string> log() {
+        std::vector<std::string> lines = bacnet_log.take();
+        return lines;
+    }
+};
+
+std::vector<std::uint8_t> real_ack(const rig::Sent& s, float v) {
+    return rig::ack_apdu(s.invoke_id, s.request, {bacstack::Value{v}});
+}
+
+TEST(EnginePoll, OnePassReadsEveryParameterLogsAndPublishesItsOutcome) {
+    Parameter converted = parameter("door", 3, 2);
+    converted.topic_out.clear();
+    converted.topics = {{"/devices/ahu/controls/door_f", "value * 2"},
+                        {"/devices/ahu/controls/door_g", "value + 1"}};
+    Gateway gw({parameter("setpoint", 2, 1), parameter("bad", 2, 1, 9999), converted});
+    gw.activate();
+    gw.answer_read = [](const rig::Sent& s) -> std::vector<std::uint8_t> {
+        if (s.request.property == 9999) return rig::unknown_property_apdu(s.invoke_id);
+        if (s.request.object.type == 3)
+            return rig::ack_apdu(s.invoke_id, s.request,
+                                 {bacstack::Value{bacstack::Enumerated{1}}});
+        return real_ack(s, 21.5f);
+    };
+
+    EXPECT_EQ(gw.engine.pollPass(gw.cache), 3u);
+
+    EXPECT_THAT(gw.outlet.published,
+                ElementsAre(Publication{"/devices/ahu/controls/setpoint", "21.500000"},
+                            Publication{"/devices/ahu/controls/bad/meta/error",
+                                        "[ошибка][property:unknown-property]"},
+                            Publication{"/devices/ahu/controls/door_f", "[not a number]"},
+                            Publication{"/devices/ahu/controls/door_g", "[not a number]"}));
+    EXPECT_THAT(
+        gw.log(),
+        ElementsAre("info [request][device:1234][property:85][2:analog-value][instance:1]",
+                    "info [response][device:1234][property:85][tag:4] 21.500000",
+                    "info [request][device:1234][property:9999][2:analog-value][instance:1]",
+                    "error [ошибка][property:unknown-property]",
+                    "info [request][device:1234][property:85][3:binary-input][instance:2]",
+                    "info [response][device:1234][property:85][tag:9] active"));
+    EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 3u);
+    EXPECT_EQ(gw.count(rig::Sent::WhoIs), 0u);
+    EXPECT_EQ(gw.cache.current, nullptr);
+}
+
+TEST(EnginePoll, AnInactiveDeviceIsNotPolledAndAConvertedNumberIsPublished) {
+    Parameter converted = parameter("t", 2, 1);
+    converted.topic_out.clear();
+    converted.topics = {{"/devices/ahu/controls/t_f", "value * 9 / 5 + 32"}};
+    Gateway gw({converted});
+    gw.bind();
+    gw.answer_read = [](const rig::Sent& s) { return real_ack(s, 20.0f); };
+    EXPECT_EQ(gw.engine.pollPass(gw.cache), 0u) << "no I-Am yet: not active";
+    gw.activate();
+    EXPECT_EQ(gw.engine.pollPass(gw.cache), 1u);
+    EXPECT_THAT(gw.outlet.published, ElementsAre(Publication{"/devices/ahu/controls/t_f", "68"}));
+}
+
+// How each kind of silence ends, on the hand clock.
+TEST(EngineTiming, SilentBoundDeviceGivesTheTsmWarningAfterTheRetries) {
+    Gateway gw({parameter("setpoint", 2, 1)});
+    gw.activate();  // bound, never answers
+    gw.engine.pollPass(gw.cache);
+    // Sent once and re-sent three times, by steps of `delay` once `timeout_tsm` has passed.
+    EXPECT_EQ(gw.times(rig::Sent::ReadProperty), (std::vector<std::int64_t>{0, 300, 400, 500}));
+    EXPECT_THAT(gw.outlet.published,
+                ElementsAre(Publication{"/devices/ahu/controls/setpoint", "[warning][timeout:TSM]"},
+                            Publication{"/devices/ahu/controls/setpoint/meta/error",
+                                        "[there are no values]"}));
+    EXPECT_THAT(gw.log(), ElementsAre(::testing::StartsWith("info [request]")));
+}
+
+TEST(EngineTiming, ADeviceWithoutBindingGivesTheApduTimeoutAfterOneWhoIs) {
+    Gateway gw({parameter("setpoint", 2, 1), parameter("other", 2, 2)});
+    gw.cache.update(rig::kDeviceId, true, 1476, 999, device_address());  // active, unbound
+    gw.engine.pollPass(gw.cache);
+    const auto who_is = gw.times(rig::Sent::WhoIs);
+    ASSERT_EQ(who_is.size(), 2u) << "one directed Who-Is per parameter";
+    EXPECT_EQ(who_is[1] - who_is[0], 1000) << "each waits `timeout`";
+    EXPECT_EQ(gw.sent[0].range->low, rig::kDeviceId);
+    EXPECT_EQ(gw.sent[0].range->high, rig::kDeviceId);
+    EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 0u);
+    EXPECT_THAT(
+        gw.outlet.published,
+        ElementsAre(
+            Publication{"/devices/ahu/controls/setpoint/meta/error", "[error][timeout:APDU]"},
+            Publication{"/devices/ahu/controls/other/meta/error", "[error][timeout:APDU]"}));
+}
+
+TEST(EngineTiming, ARequestTheLayerKeepsRefusingEndsAfterTimeout) {
+    Parameter name = parameter("name", 2, 1, 77);
+    name.tag = "c_str";
+    Gateway gw({name});
+    gw.cache.update(rig::kDeviceId, true, 50, 999, device_address());
+    gw.bind(50);  // a device that takes 50 octets: no write of a long text fits
+    gw.engine.writeCommand(gw.cache, name.topic_in, std::string(200, 'x'));
+    EXPECT_THAT(gw.outlet.published,
+                ElementsAre(Publication{"/devices/ahu/controls/name/meta/error",
+                                        "[error][request refused]"}));
+    EXPECT_GE(rig::now_ms, 1000);
+    EXPECT_LT(rig::now_ms, 1200);
+    EXPECT_TRUE(gw.net->mem.sent.empty());
+}
+
+// The write path: what reaches the wire for each kind of command.
+struct WriteCase {
+    const char* name;
+    bool read_only;
+    const char* tag;
+    const char* payload;
+    std::vector<Publication> published;
+    bool sent;
+};
+
+TEST(EngineWrite, CommandsAreRefusedConvertedOrWrittenAtPriority16) {
+    const std::string value_topic = "/devices/ahu/controls/setpoint";
+    const std::string error_topic = value_topic + "/meta/error";
+    const std::vector<WriteCase> cases = {
+        {"written",
+         false,
+         "real",
+         "21.5",
+         {{value_topic, "[success][write property]"}, {error_topic, "[there are no values]"}},
+         true},
+        {"read-only", true, "real", "21.5", {}, false},
+        {"unparsable", false, "real", "abc", {{error_topic, "[error][parse value]"}}, false},
+    };
+    for (const WriteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parameter p = parameter("setpoint", 2, 1);
+        p.read_only = c.read_only;
+        p.tag = c.tag;
+        Gateway gw({p});
+        gw.activate();
+        std::vector<std::uint8_t> request;
+        gw.net->mem.on_send = [&](const bacstack::MemoryTransport::Datagram& d) {
+            request = d.bytes;
+            // SimpleACK of WriteProperty with the request's invoke id.
+            gw.net->mem.queue(rig::kDevice, rig::frame({0x20, d.bytes.at(4 + 2 + 2), 0x0F}));
+        };
+        gw.engine.writeCommand(gw.cache, p.topic_in, c.payload);
+        EXPECT_EQ(gw.outlet.published, c.published);
+        ASSERT_EQ(!request.empty(), c.sent);
+        const auto log = gw.log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.front(), std::string("info Запись значения ") + c.payload);
+        if (c.read_only) {
+            EXPECT_THAT(log, ElementsAre(log.front(),
+                                         "info Не удалось записать значение в параметр, запись в "
+                                         "параметр setpoint ЗАПРЕЩЕНА!"));
+        }
+        if (!c.sent) continue;
+        // NPDU expecting a reply, then WriteProperty of AV 1 present-value: REAL 21.5 in
+        // [3], priority 16 in [4], no array index.
+        const std::vector<std::uint8_t> apdu(request.begin() + 4 + 2, request.end());
+        EXPECT_EQ(apdu, (std::vector<std::uint8_t>{0x00, 0x05, apdu[2], 0x0F, 0x0C, 0x00, 0x80,
+                                                   0x00, 0x01, 0x19,    0x55, 0x3E, 0x44, 0x41,
+                                                   0xAC, 0x00, 0x00,    0x3F, 0x49, 0x10}));
+    }
+}
+
+TEST(EngineWrite, EveryMatchingParameterIsWrittenAndOthersAreLeftAlone) {
+    Parameter a = parameter("setpoint", 2, 1);
+    Parameter b = parameter("setpoint_copy", 2, 2);
+    b.topic_in = a.topic_in;
+    Gateway gw({a, b, parameter("other", 2, 3)});
+    gw.activate();
+    std::vector<std::uint32_t> instances;
+    gw.net->mem.on_send = [&](const bacstack::MemoryTransport::Datagram& d) {
+        instances.push_back(d.bytes.at(4 + 2 + 8));  // low octet of the object instance
+        gw.net->mem.queue(rig::kDevice, rig::frame({0x20, d.bytes.at(4 + 2 + 2), 0x0F}));
+    };
+    gw.engine.writeCommand(gw.cache, a.topic_in, "1");
+    EXPECT_EQ(instances, (std::vector<std::uint32_t>{1, 2}));
+    gw.engine.writeCommand(gw.cache, "/devices/ahu/controls/nothing/on", "1");
+    EXPECT_EQ(instances.size(), 2u);
+}
+
+TEST(EngineWrite, TagNamesMapToApplicationTags) {
+    const std::vector<std::pair<std::string, std::uint32_t>> cases = {
+        {"null", 0},       {"real", 4},        {"object_id", 12},
+        {"reserve_3", 15}, {"empty_list", 17}, {"date_time", 20},
+        {"xy_color", 35},  {"log_record", 48}, {"", 0},
+        {"Real", 0},       {"reserve_4", 0},   {"real ", 0},
+    };
+    for (const auto& [name, tag] : cases) EXPECT_EQ(bacnet::tagByName(name), tag) << name;
+}
+
+// Answers as logged and published, set directly.
+TEST(EngineAnswer, LogLinesForEachShapeOfAnswer) {
+    struct Case {
+        std::uint32_t property;
+        std::vector<std::string> values;
+        std::string error, success;
+        std::vector<std::string> log;
+    };
+    const std::string h30 = "info [response][device:7][property:30][tag:12]";
+    const std::vector<Case> cases = {
+        {85, {"1.5"}, "", "", {"info [response][device:7][property:85][tag:12] 1.5"}},
+        {30, {"a", "1", "x", "b", "22", "y"}, "", "", {h30, "info a1   \tx", "info b22  \ty"}},
+        {30,
+         {"a", "1", "x", "b", "22"},
+         "",
+         "",
+         {h30, "info a", "info 1", "info x", "info b", "info 22"}},
+        {30, {"a", "", "x", "b", "2", "y"}, "", "", {h30, "info b2   \ty"}},
+        {371, {"75", "", "77"}, "", "", {"info 75 77 "}},
+        {76,
+         {"(1, 2)", "(3, 4)"},
+         "",
+         "",
+         {"info [response][device:7][property:76][tag:12]", "info (1, 2)", "info (3, 4)"}},
+        {85, {"1"}, "[ошибка][x:y]", "", {"error [ошибка][x:y]"}},
+        {85, {}, "", "[success][write property]", {"info [success][write property]"}},
+    };
+    for (const Case& c : cases) {
+        Gateway gw({});
+        bacnet::Answer& a = gw.engine.answer();
+        a.property = c.property;
+        a.tag = 12;
+        a.values = c.values;
+        a.error = c.error;
+        a.success = c.success;
+        gw.engine.logAnswer(7);
+        EXPECT_EQ(gw.log(), c.log) << c.property << " with " << c.values.size() << " values";
+    }
+}
+
+TEST(EngineAnswer, PublicationsForEachOutcome) {
+    Parameter plain = parameter("p", 2, 1);
+    Parameter converted = parameter("c", 2, 1);
+    converted.topic_out.clear();
+    converted.topics = {{"/devices/ahu/controls/c_x", "value"}};
+    const std::string p_err = plain.topic_error, c_err = converted.topic_error;
+    struct Case {
+        const Parameter& p;
+        std::uint32_t property;
+        std::vector<std::string> values;
+        std::string error, warning, success;
+        std::vector<Publication> published;
+    };
+    const std::vector<Case> cases = {
+        {plain, 85, {"1", "2"}, "", "", "", {{plain.topic_out, "1"}, {plain.topic_out, "2"}}},
+        {plain, 85, {"1"}, "[e]", "[w]", "[s]", {{p_err, "[e]"}}},
+        {plain,
+         85,
+         {},
+         "",
+         "[w]",
+         "",
+         {{plain.topic_out, "[w]"}, {p_err, "[there are no values]"}}},
+        {plain,
+         85,
+         {},
+         "",
+         "",
+         "[s]",
+         {{plain.topic_out, "[s]"}, {p_err, "[there are no values]"}}},
+        {plain, 76, {"(8, 1)"}, "", "", "", {}},
+        {plain, 371, {"85"}, "", "", "", {}},
+        // Without a value topic, what is not a value goes to the error topic.
+        {converted, 85, {}, "", "[w]", "", {{c_err, "[w]"}, {c_err, "[there are no values]"}}},
+        {converted, 85, {}, "", "", "[s]", {{c_err, "[s]"}, {c_err, "[there are no values]"}}},
+        {converted,
+         85,
+         {"3", "on"},
+         "",
+         "",
+         "",
+         {{"/devices/ahu/controls/c_x", "3"}, {"/devices/ahu/controls/c_x", "[not a number]"}}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        Gateway gw({});
+        bacnet::Answer& a = gw.engine.answer();
+        a.property = c.property;
+        a.values = c.values;
+        a.error = c.error;
+        a.warning = c.warning;
+        a.success = c.success;
+        gw.engine.publishAnswer(c.p);
+        EXPECT_EQ(gw.outlet.published, c.published) << "case " << i;
+    }
+}
+
+// The handlers of the engine's own device.
+TEST(EngineHandlers, IAmBindsTheDeviceAndMarksItActiveOnlyWhenSomethingChanged) {
+    Gateway gw({parameter("setpoint", 2, 1)});
+    gw.net->mem.queue(rig::kDevice, rig::i_am_frame(rig::kDeviceId));
+    gw.net->mem.queue(rig::kDevice, rig::i_am_frame(4321));  // not configured: binding only
+    gw.engine.discoverDevices(-1, -1);
+    unsigned max_apdu = 0;
+    bacstack::Address a;
+    EXPECT_TRUE(gw.stack.bind_request(rig::kDeviceId, max_apdu, a));
+    EXPECT_TRUE(gw.stack.bind_request(4321, max_apdu, a));
+    EXPECT_EQ(gw.cache.loadDevices(DeviceFilter::Active), 0);
+    ASSERT_EQ(gw.cache.active_devices.size(), 1u);
+    EXPECT_EQ(gw.cache.active_devices[0].id, rig::kDeviceId);
+    EXPECT_EQ(gw.cache.active_devices[0].max_apdu, 1476u);
+    gw.cache.releaseDevices(DeviceFilter::Active);
+    EXPECT_EQ(rig::now_ms, 1000) << "discovery listens for `timeout`";
+}
+
+TEST(EngineHandlers, WhoIsIsAnsweredWhenItsRangeHoldsTheGatewayInstance) {
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> apdu;
+        bool answered;
+    } cases[] = {
+        {"no range", {0x10, 0x08}, true},
+        {"range with 4194303", {0x10, 0x08, 0x0B, 0x3F, 0xFF, 0xF0, 0x1B, 0x3F, 0xFF, 0xFF}, true},
+        {"range without it", {0x10, 0x08, 0x09, 0x01, 0x19, 0x64}, false},
+    };
+    for (const auto& c : cases) {
+        Gateway gw({});
+        std::vector<std::uint8_t> frame = rig::frame(c.apdu);
+        frame[1] = 0x0B;  // Original-Broadcast-NPDU
+        gw.net->mem.queue(rig::kDevice, frame, true);
+        gw.engine.discoverDevices(0, 0);
+        std::size_t i_ams = 0;
+        for (const auto& d : gw.net->mem.sent) {
+            // I-Am: unconfirmed service 0 with our instance 4194303 (0x023FFFFF).
+            const std::vector<std::uint8_t> i_am = {0x10, 0x00, 0xC4, 0x02, 0x3F, 0xFF, 0xFF};
+            i_ams += std::search(d.bytes.begin(), d.bytes.end(), i_am.begin(), i_am.end()) !=
+                     d.bytes.end();
+        }
+        EXPECT_EQ(i_ams, c.answered ? 1u : 0u) << c.name;
+    }
+}
+
+}  // namespace
