@@ -31,6 +31,13 @@ constexpr Property kProperties[] = {
     {17, 123},  // weekly-schedule
     {17, 38},   // exception-schedule: special event
     {23, 187},  // scale
+    // Types kept whole as their octets:
+    {56, 414},      // bbmd-broadcast-distribution-table: BDT entries
+    {63, 85},       // present-value of color: xy-colour
+    {7, 2},         // action of command: action lists
+    {28, 212},      // actual-shed-level: a choice of one member
+    {29, 211},      // subordinate-list: device object references
+    {63, 4194334},  // color-command
 };
 constexpr std::uint32_t kArrayIndexes[] = {bacstack::kArrayAll, 0, 1, 7};
 

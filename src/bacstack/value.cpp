@@ -29,15 +29,20 @@ constexpr std::array<std::uint8_t, std::variant_size_v<ValueData>> kValueTags = 
     pseudo_tag::kCalendarEntry,
     pseudo_tag::kWeeklySchedule,
     pseudo_tag::kSpecialEvent,
-    pseudo_tag::kScale};
+    pseudo_tag::kScale,
+    0};  // UnknownForm: its own tag
 
 static_assert(std::variant_size_v<PrimitiveValue> == 13);
 static_assert(std::is_same_v<std::variant_alternative_t<12, ValueData>, ObjectId>);
 static_assert(std::is_same_v<std::variant_alternative_t<21, ValueData>, Scale>);
+static_assert(std::is_same_v<std::variant_alternative_t<22, ValueData>, UnknownForm>);
 
 }  // namespace
 
-std::uint8_t app_tag(const Value& value) { return kValueTags[value.data.index()]; }
+std::uint8_t app_tag(const Value& value) {
+    if (const auto* unknown = std::get_if<UnknownForm>(&value.data)) return unknown->tag;
+    return kValueTags[value.data.index()];
+}
 
 std::uint8_t app_tag(const PrimitiveValue& value) {
     return static_cast<std::uint8_t>(value.index());

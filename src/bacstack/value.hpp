@@ -25,6 +25,7 @@ inline constexpr std::uint8_t kDestination = 26;
 inline constexpr std::uint8_t kCalendarEntry = 29;
 inline constexpr std::uint8_t kWeeklySchedule = 30;
 inline constexpr std::uint8_t kSpecialEvent = 31;
+inline constexpr std::uint8_t kXyColor = 35;
 inline constexpr std::uint8_t kScale = 44;
 }  // namespace pseudo_tag
 
@@ -111,8 +112,10 @@ struct TimeStamp {
 
 // 21 BACnetDeviceObjectPropertyReference. The optional members are absent when they
 // hold their "none" values: array_index kArrayAll, a device whose type is not device.
+// An absent device reads as type 65535, instance 4294967295 (all bits set), which no
+// object identifier on the wire can hold.
 struct DeviceObjectPropertyReference {
-    static constexpr ObjectId kNoDevice{static_cast<std::uint16_t>(kMaxObjectType), kMaxInstance};
+    static constexpr ObjectId kNoDevice{0xFFFF, 0xFFFFFFFF};
     ObjectId object;
     std::uint32_t property = 0;
     std::uint32_t array_index = kArrayAll;
@@ -155,7 +158,8 @@ struct WeekNDay {
 // variant index is the choice number.
 using CalendarEntryItem = std::variant<Date, DateRange, WeekNDay>;
 
-// A list of calendar entries (a calendar's date-list in one value); never empty.
+// Calendar entries; never empty. Decoding gives one entry per value (one element of a
+// date-list); text input may give several, which are written one after the other.
 struct CalendarEntry {
     std::vector<CalendarEntryItem> entries{CalendarEntryItem{}};
     friend bool operator==(const CalendarEntry&, const CalendarEntry&) = default;
@@ -198,11 +202,21 @@ struct Scale {
     friend bool operator==(const Scale&, const Scale&) = default;
 };
 
+// A value of a constructed type that this layer does not take apart (BACnetxyColor,
+// BACnetHostNPort, BACnetBDTEntry, BACnetShedLevel, ...): the pseudo tag that the
+// property's type has, and the value's octets as received, which encode it unchanged.
+struct UnknownForm {
+    std::uint8_t tag = 0;
+    std::vector<std::uint8_t> octets;
+    friend bool operator==(const UnknownForm&, const UnknownForm&) = default;
+};
+
 // Alternatives in application tag order; app_tag() gives the library's tag number.
-using ValueData = std::variant<Null, bool, std::uint64_t, std::int32_t, float, double, OctetString,
-                               CharacterString, BitString, Enumerated, Date, Time, ObjectId,
-                               DateRange, DateTime, TimeStamp, DeviceObjectPropertyReference,
-                               Destination, CalendarEntry, WeeklySchedule, SpecialEvent, Scale>;
+using ValueData =
+    std::variant<Null, bool, std::uint64_t, std::int32_t, float, double, OctetString,
+                 CharacterString, BitString, Enumerated, Date, Time, ObjectId, DateRange, DateTime,
+                 TimeStamp, DeviceObjectPropertyReference, Destination, CalendarEntry,
+                 WeeklySchedule, SpecialEvent, Scale, UnknownForm>;
 
 struct Value {
     ValueData data;

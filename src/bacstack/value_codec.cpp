@@ -393,19 +393,12 @@ struct Decoder {
         return false;
     }
 
-    bool next_is_calendar_item() const {
-        Tag t;
-        return peek(t) && (t.is_context(0) || t.is_opening(1) || t.is_context(2));
-    }
-
-    bool calendar_list(CalendarEntry& c) {
-        c.entries.clear();
-        while (next_is_calendar_item()) {
-            CalendarEntryItem item;
-            if (!calendar_item(item)) return false;
-            c.entries.push_back(item);
-        }
-        return !c.entries.empty();
+    // One element of a date-list: one entry per value.
+    bool calendar_entry(CalendarEntry& c) {
+        CalendarEntryItem item;
+        if (!calendar_item(item)) return false;
+        c.entries = {item};
+        return true;
     }
 
     // Time values up to the closing tag `n` (not consumed).
@@ -473,6 +466,58 @@ struct Decoder {
         return true;
     }
 
+    // The octets from `start` (a position of `in`) to where `in` stands now.
+    std::vector<std::uint8_t> taken_since(std::span<const std::uint8_t> from,
+                                          std::size_t start) const {
+        const auto n = static_cast<std::ptrdiff_t>(in.position() - start);
+        return {from.begin(), from.begin() + n};
+    }
+
+    // 21 BACnetxyColor ::= SEQUENCE { x-coordinate REAL, y-coordinate REAL }: one value.
+    bool xy_color(ValueData& out) {
+        const auto from = in.rest();
+        const std::size_t start = in.position();
+        float x, y;
+        if (!app(x) || !app(y)) return false;
+        out = UnknownForm{pseudo_tag::kXyColor, taken_since(from, start)};
+        return true;
+    }
+
+    // A value of a constructed type that is not taken apart: its tags are walked, with
+    // opening and closing tags matched and nesting capped, to the end of the value. The
+    // value ends at the end of the data, or before an application tag, a closing tag or
+    // a context tag whose number is not above the previous one at the value's own level:
+    // the members of a SEQUENCE come in ascending tag order, so a repeated or lower
+    // number starts the next element of a list or array.
+    bool unknown_form(std::uint8_t form_tag, ValueData& out) {
+        const auto from = in.rest();
+        const std::size_t start = in.position();
+        std::uint8_t opened[kMaxNesting];
+        int level = 0;
+        int last = -1;
+        while (!in.empty()) {
+            Tag t;
+            if (!peek(t)) return false;
+            if (level == 0) {
+                if (!t.context || t.kind == Tag::Kind::Closing || t.number <= last) break;
+                last = t.number;
+            }
+            if (!tag(t)) return false;
+            if (t.kind == Tag::Kind::Opening) {
+                if (level == kMaxNesting) return false;
+                opened[level++] = t.number;
+            } else if (t.kind == Tag::Kind::Closing) {
+                if (opened[--level] != t.number) return false;
+            } else if (t.context || t.number != tag_of(AppTag::Boolean)) {
+                std::span<const std::uint8_t> content;
+                if (!in.read_span(t.lvt, content)) return false;
+            }
+        }
+        if (level != 0 || in.position() == start) return false;
+        out = UnknownForm{form_tag, taken_since(from, start)};
+        return true;
+    }
+
     template <class T, class F>
     bool into(ValueData& out, F&& f) {
         T v{};
@@ -496,7 +541,7 @@ struct Decoder {
             case kDestination:
                 return into<Destination>(out, [&](auto& v) { return destination(v); });
             case kCalendarEntry:
-                return into<CalendarEntry>(out, [&](auto& v) { return calendar_list(v); });
+                return into<CalendarEntry>(out, [&](auto& v) { return calendar_entry(v); });
             case kWeeklySchedule:
                 return into<WeeklySchedule>(
                     out, [&](auto& v) { return weekly_schedule(array_index, v); });
@@ -504,8 +549,12 @@ struct Decoder {
                 return into<SpecialEvent>(out, [&](auto& v) { return special_event(v); });
             case kScale:
                 return into<Scale>(out, [&](auto& v) { return scale(v); });
+            case kXyColor:
+                return next_is_application() ? xy_color(out) : unknown_form(kXyColor, out);
             default:
-                return false;
+                // Every other type the property table names is walked; -1 names none.
+                return known > 0 && known <= 0xFF &&
+                       unknown_form(static_cast<std::uint8_t>(known), out);
         }
     }
 };
@@ -513,7 +562,7 @@ struct Decoder {
 // Constructed types whose encoding starts with application tags.
 bool starts_application_tagged(int known) {
     return known == pseudo_tag::kDateRange || known == pseudo_tag::kDateTime ||
-           known == pseudo_tag::kDestination;
+           known == pseudo_tag::kDestination || known == pseudo_tag::kXyColor;
 }
 
 ValueData widen(PrimitiveValue&& p) {
@@ -616,6 +665,7 @@ void encode_value(Writer& out, const Value& value) {
                            encode_ctx_signed(out, 1, s.integer_scale);
                        }
                    },
+                   [&](const UnknownForm& u) { out.bytes(u.octets); },
                    [&](const auto& primitive) { put_if_primitive(out, primitive); },
                },
                value.data);

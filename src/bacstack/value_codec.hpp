@@ -23,14 +23,16 @@ std::vector<std::uint8_t> encode_values(std::span<const Value> values);
 // does not start with a decodable value, and `out` is then unchanged. Application-tagged
 // data gives one primitive value. Constructed data is decoded as the type
 // known_property_tag names for the property:
-//   - date range, date-time, destination: one value each (date range and date-time
-//     start with application tags; when they do not parse, one primitive is taken);
-//   - time stamp, device object property reference, special event, scale: one value
-//     per element of the list or array;
-//   - calendar entry (date-list): every entry up to the first non-entry in one value;
+//   - date range, date-time, destination, xy-colour: one value each (they start with
+//     application tags; when they do not parse, one primitive is taken);
+//   - time stamp, device object property reference, calendar entry (date-list), special
+//     event, scale: one value per element of the list or array;
 //   - weekly schedule: the whole array (exactly seven daily schedules) in one value,
-//     or a single day when `array_index` names one element.
-// Context-tagged data of any other property fails.
+//     or a single day when `array_index` names one element;
+//   - any other type the table names (host-n-port, BDT entry, shed level, lighting or
+//     colour command, device object reference, ...): an UnknownForm per element, its
+//     tags walked to the end of the element; xy-colour is an UnknownForm too.
+// Context-tagged data of a property for which the table names no type fails.
 int decode_known_array_property(std::span<const std::uint8_t> data, Value& out,
                                 std::uint32_t object_type, std::uint32_t property,
                                 std::uint32_t array_index);

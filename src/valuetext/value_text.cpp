@@ -359,6 +359,7 @@ std::string valueToText(const DecodedValue& d) {
                 return s.is_float ? fixed(static_cast<double>(s.float_scale))
                                   : std::to_string(s.integer_scale);
             },
+            [](const UnknownForm&) { return std::string(kUnknownTypeText); },
         },
         d.value.data);
 }

@@ -42,6 +42,13 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// The report's header field of a property: "[Свойство:" and the number right-aligned in 4.
+std::string fmt_property(unsigned property) {
+    std::string digits = std::to_string(property);
+    if (digits.size() < 4) digits.insert(0, 4 - digits.size(), ' ');
+    return "[Свойство:" + digits + "]";
+}
+
 class Collector : public LanTest {
   protected:
     static CollectorRun collect(const std::vector<std::string>& args) {
@@ -231,6 +238,63 @@ TEST_F(Collector, OnePropertyOverAllDevices) {
               std::string::npos)
         << r.report;
     EXPECT_EQ(count_of(r.report, "[data object]"), 0u);
+}
+
+TEST_F(Collector, EveryPropertyOfConstructedTypesHasItsLines) {
+    Simulator a(*lan_, 'A', Simulator::load_config("unmodelled-types.json"));
+    ASSERT_TRUE(a.ready());
+    const CollectorRun r = collect({"-dcollector", "-id", "1250", "-timeout", "2000"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count_of(r.report, "[data device]") + count_of(r.report, "[data object]"), 10u);
+
+    // Every property that was read after the scan's own object-list read (so every
+    // property of every object's property-list) has a line.
+    const auto reads = a.events("readProperty");
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads.front().value("prop", 0u), 76u);
+    std::size_t listed = 0;
+    for (const auto& ev : std::vector(reads.begin() + 1, reads.end())) {
+        const unsigned property = ev.value("prop", 0u);
+        if (property == 371) continue;
+        ++listed;
+        EXPECT_NE(r.report.find(fmt_property(property)), std::string::npos)
+            << "object " << ev.value("obj", "") << " property " << property;
+    }
+    EXPECT_EQ(count_of(r.report, "[Свойство:"), listed);
+    EXPECT_GE(listed, 25u);
+    EXPECT_EQ(r.report.find("[ошибка]"), std::string::npos) << r.report;
+
+    const std::string u = "Неизвестный тип";
+    const std::vector<std::string> expected = {
+        // One line per element of a list or array of a type not taken apart.
+        "[1250  ][Свойство: 414][TAG: 41]\n" + u + "\n" + u + "\n",
+        "[1250  ][Свойство: 418][TAG: 34] " + u + "\n",
+        "[1250  ][Свойство:   2][TAG: 43]\n" + u + "\n" + u + "\n",
+        "[1250  ][Свойство: 212][TAG: 45] " + u + "\n",
+        "[1250  ][Свойство: 214][TAG: 45] " + u + "\n",
+        "[1250  ][Свойство: 218][TAG: 45] " + u + "\n",
+        "[1250  ][Свойство: 380][TAG: 33] " + u + "\n",
+        "[1250  ][Свойство:4194334][TAG: 36] " + u + "\n",
+        "[1250  ][Свойство: 211][TAG: 24]\n" + u + "\n" + u + "\n",
+        "[1250  ][Свойство: 491][TAG: 24] " + u + "\n",
+        // An xy-colour is one value, not two REALs.
+        "[1250  ][Свойство:  85][TAG: 35] " + u + "\n",
+        "[1250  ][Свойство: 164][TAG: 35] " + u + "\n",
+        // A date-list: one value per entry.
+        "[1250  ][Свойство:  23][TAG: 29]\n"
+        R"({"calendar_entry":[{"date":{"day":1,"month":1,"wday":1,"year":2024}}]})"
+        "\n"
+        R"({"calendar_entry":[{"week_n_day":{"day_of_week":5,"month":12,"week_of_month":255}}]})"
+        "\n",
+        // A reference without its device.
+        "[1250  ][Свойство:  54][TAG: 23] "
+        R"({"device_object_property_reference":{"array_index":4294967295,"device_identifier":{"instance":4294967295,"type":65535},"object_identifier":{"instance":1,"type":2},"property_identifier":85}})"
+        "\n",
+    };
+    for (const auto& lines : expected) EXPECT_NE(r.report.find(lines), std::string::npos) << lines;
+    // Both colour-command lines: the color and the color-temperature object.
+    EXPECT_EQ(count_of(r.report, "[Свойство:4194334][TAG: 36] " + u), 2u);
+    EXPECT_EQ(count_of(r.report, "0.250000"), 0u) << r.report;
 }
 
 }  // namespace

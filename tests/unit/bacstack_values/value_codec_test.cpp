@@ -22,11 +22,16 @@ using testing_hex::to_hex;
 
 // Object types and properties that select a constructed decoding.
 constexpr std::uint32_t kAnalogInput = 0, kDatetimeValue = 44, kSchedule = 17, kCalendar = 6,
-                        kNotificationClass = 15, kLoop = 12, kAccumulator = 23;
+                        kNotificationClass = 15, kLoop = 12, kAccumulator = 23, kCommand = 7,
+                        kLoadControl = 28, kStructuredView = 29, kLightingOutput = 54,
+                        kNetworkPort = 56, kColor = 63, kColorTemperature = 64;
 constexpr std::uint32_t kPresentValue = 85, kEffectivePeriod = 32, kWeeklySchedule = 123,
                         kExceptionSchedule = 38, kDateList = 23, kRecipientList = 102,
                         kListOfReferences = 54, kEventTimeStamps = 130, kScaleProperty = 187,
-                        kObjectList = 76;
+                        kObjectList = 76, kAction = 2, kTrackingValue = 164, kSubordinateList = 211,
+                        kActualShedLevel = 212, kExpectedShedLevel = 214, kRequestedShedLevel = 218,
+                        kLightingCommand = 380, kBdt = 414, kFdBbmdAddress = 418, kRepresents = 491,
+                        kColorCommand = 4194334;
 
 Value v(ValueData d) { return Value{std::move(d)}; }
 
@@ -49,6 +54,50 @@ WeeklySchedule monday_at_six() {
     WeeklySchedule w;
     w.days[0].push_back(TimeValue{Time{6, 0, 0, 0}, 21.5f});
     return w;
+}
+
+struct Unmodelled {
+    const char* name;
+    std::uint32_t object_type, property;
+    std::uint8_t tag;
+    const char* octets;  // one element of the property's value, as a device sends it
+};
+
+// One element of each property whose type is known but not modelled, written from the
+// productions of clause 21.
+std::vector<Unmodelled> unmodelled_forms() {
+    return {
+        // BACnetBDTEntry: bbmd-address [0] BACnetHostNPort { host [0] { ip-address [1] },
+        // port [1] }, broadcast-mask [1] OCTET STRING.
+        {"BDT entry", kNetworkPort, kBdt, 41, "0E 0E 1C 0A 4E 00 0B 0F 1A BA C0 0F 1C FF FF FF FF"},
+        // BACnetHostNPort with a host name: host [0] { name [2] CharacterString }, port [1].
+        {"host-n-port", kNetworkPort, kFdBbmdAddress, 34, "0E 2D 05 00 62 62 6D 64 0F 1A BA C0"},
+        // BACnetActionList: action [0] SEQUENCE OF BACnetActionCommand { objectIdentifier
+        // [1], propertyIdentifier [2], propertyValue [4] ABSTRACT-SYNTAX, priority [5],
+        // quitOnFailure [7], writeSuccessful [8] }.
+        {"action list", kCommand, kAction, 43,
+         "0E 1C 00 80 00 01 29 55 4E 44 41 AC 00 00 4F 59 08 79 00 89 00 0F"},
+        // BACnetShedLevel ::= CHOICE { percent [0], level [1], amount [2] REAL }.
+        {"shed level: percent", kLoadControl, kActualShedLevel, 45, "09 32"},
+        {"shed level: level", kLoadControl, kExpectedShedLevel, 45, "19 03"},
+        {"shed level: amount", kLoadControl, kRequestedShedLevel, 45, "2C 41 20 00 00"},
+        // BACnetLightingCommand: operation [0], target-level [1] REAL, fade-time [4].
+        {"lighting command", kLightingOutput, kLightingCommand, 33,
+         "09 01 1C 42 C8 00 00 4A 03 E8"},
+        // BACnetColorCommand: operation [0], target-color [1] BACnetxyColor { REAL, REAL },
+        // fade-time [3].
+        {"color command", kColor, kColorCommand, 36,
+         "09 01 1E 44 3E 80 00 00 44 3E C0 00 00 1F 3A 07 D0"},
+        // A color-temperature object's command: target-color-temperature [2].
+        {"color-temperature command", kColorTemperature, kColorCommand, 36, "09 06 2A 0F A0"},
+        // BACnetDeviceObjectReference: device-identifier [0] OPTIONAL, object-identifier [1].
+        {"device object reference", kStructuredView, kSubordinateList, 24,
+         "0C 02 00 04 D2 1C 00 00 00 01"},
+        {"device object reference, no device", kStructuredView, kRepresents, 24, "1C 00 40 00 02"},
+        // BACnetxyColor ::= SEQUENCE { x-coordinate REAL, y-coordinate REAL }.
+        {"xy-colour", kColor, kPresentValue, 35, "44 3E 80 00 00 44 3E C0 00 00"},
+        {"xy-colour tracking value", kColor, kTrackingValue, 35, "44 3F 00 00 00 44 3E 4C CC CD"},
+    };
 }
 
 std::vector<Case> cases() {
@@ -130,10 +179,12 @@ std::vector<Case> cases() {
          "82 01 FE B4 00 00 00 00 B4 17 3B 3B 63 0C 02 00 00 01 21 01 10 82 05 E0"},
         {"destination to an address", v(to_address), kNotificationClass, kRecipientList, kArrayAll,
          "82 01 FE B4 00 00 00 00 B4 17 3B 3B 63 1E 21 05 62 AA BB 1F 21 01 11 82 05 E0"},
-        {"calendar entries",
-         v(CalendarEntry{{Date{2025, 12, 25, 255}, DateRange{dec9, dec9}, WeekNDay{255, 1, 1}}}),
-         kCalendar, kDateList, kArrayAll,
-         "0C 7D 0C 19 FF 1E A4 7D 0C 09 02 A4 7D 0C 09 02 1F 2B FF 01 01"},
+        {"calendar entry: date", v(CalendarEntry{{Date{2025, 12, 25, 255}}}), kCalendar, kDateList,
+         kArrayAll, "0C 7D 0C 19 FF"},
+        {"calendar entry: date range", v(CalendarEntry{{DateRange{dec9, dec9}}}), kCalendar,
+         kDateList, kArrayAll, "1E A4 7D 0C 09 02 A4 7D 0C 09 02 1F"},
+        {"calendar entry: week-n-day", v(CalendarEntry{{WeekNDay{255, 1, 1}}}), kCalendar,
+         kDateList, kArrayAll, "2B FF 01 01"},
         {"weekly schedule", v(monday_at_six()), kSchedule, kWeeklySchedule, kArrayAll,
          "0E B4 06 00 00 00 44 41 AC 00 00 0F 0E 0F 0E 0F 0E 0F 0E 0F 0E 0F 0E 0F"},
         {"weekly schedule, one day", v(single), kSchedule, kWeeklySchedule, 1,
@@ -147,6 +198,11 @@ std::vector<Case> cases() {
         {"integer scale", v(Scale{false, 0.0f, -2}), kAccumulator, kScaleProperty, kArrayAll,
          "19 FE"},
     };
+    // Types the property table names but that are not taken apart: one value of the
+    // type's tag holding the element's octets (see unmodelled_forms() for their layout).
+    for (const auto& u : unmodelled_forms())
+        c.push_back({u.name, v(UnknownForm{u.tag, hex(u.octets)}), u.object_type, u.property,
+                     kArrayAll, u.octets});
     // 20.2.1.3.1: 300 octets take the 16-bit extended length 0xFE 0x012C.
     std::vector<std::uint8_t> many(300, 0xAB);
     std::string text = "65 FE 01 2C";
@@ -250,6 +306,14 @@ TEST(ValueCodec, RejectsMalformedData) {
         {"scale of another choice", kAccumulator, kScaleProperty, kArrayAll, "29 01"},
         {"integer scale beyond 32 bits", kAccumulator, kScaleProperty, kArrayAll,
          "1D 05 01 00 00 00 00"},
+        {"unmodelled form not closed", kNetworkPort, kBdt, kArrayAll, "0E 0E 1C 0A 4E 00 0B 0F"},
+        {"unmodelled form closed by the wrong tag", kNetworkPort, kBdt, kArrayAll, "0E 1F"},
+        {"unmodelled form starting with a closing tag", kNetworkPort, kBdt, kArrayAll, "0F"},
+        {"unmodelled form with a truncated member", kLoadControl, kActualShedLevel, kArrayAll,
+         "0A 01"},
+        {"unmodelled form nested nine deep", kCommand, kAction, kArrayAll,
+         "0E 0E 0E 0E 0E 0E 0E 0E 0E 0F 0F 0F 0F 0F 0F 0F 0F 0F"},
+        {"xy-colour as context data, not closed", kColor, kPresentValue, kArrayAll, "1E 44"},
     };
     for (const auto& b : bad) {
         const auto octets = hex(b.octets);
@@ -299,10 +363,15 @@ TEST(ValueCodec, FramingOfPropertyData) {
     ASSERT_EQ(length.size(), 1u);
     EXPECT_EQ(length[0], Value{std::uint64_t{7}});
 
-    // A date-list is one value holding every entry.
-    auto dates = decode_all(hex("0C 7D 0C 19 FF 0C 7D 0C 1A FF"), kCalendar, kDateList);
-    ASSERT_EQ(dates.size(), 1u);
-    EXPECT_EQ(std::get<CalendarEntry>(dates[0].data).entries.size(), 2u);
+    // A date-list gives one value per entry.
+    auto dates = decode_all(
+        hex("0C 7D 0C 19 FF 1E A4 7D 0C 09 02 A4 7D 0C 09 02 1F 2B FF 01 01 0C 7D 0C 1A FF"),
+        kCalendar, kDateList);
+    ASSERT_EQ(dates.size(), 4u);
+    for (const auto& d : dates) EXPECT_EQ(std::get<CalendarEntry>(d.data).entries.size(), 1u);
+    EXPECT_EQ(dates[1],
+              (Value{CalendarEntry{{DateRange{Date{2025, 12, 9, 2}, Date{2025, 12, 9, 2}}}}}));
+    EXPECT_EQ(dates[3], (Value{CalendarEntry{{Date{2025, 12, 26, 255}}}}));
 
     // An exception-schedule gives one value per special event.
     auto events = decode_all(hex("1C 01 80 00 03 2E 2F 39 10 1C 01 80 00 04 2E 2F 39 0F"),
@@ -339,6 +408,64 @@ TEST(ValueCodec, FramingOfPropertyData) {
     // Decoding stops at the first undecodable value and keeps those before it.
     auto partial = decode_all(hex("21 01 21 02 D1 00 21 03"), kAnalogInput, kPresentValue);
     EXPECT_EQ(partial.size(), 2u);
+}
+
+TEST(ValueCodec, FramingOfUnmodelledForms) {
+    // A broadcast-distribution table of two entries: two values, each one whole entry.
+    const std::string entry1 = "0E 0E 1C 0A 4E 00 0B 0F 1A BA C0 0F 1C FF FF FF FF";
+    const std::string entry2 = "0E 0E 1C 0A 4E 00 0C 0F 1A BA C0 0F";  // no mask
+    auto bdt = decode_all(hex(entry1 + " " + entry2), kNetworkPort, kBdt);
+    ASSERT_EQ(bdt.size(), 2u);
+    EXPECT_EQ(bdt[0], (Value{UnknownForm{41, hex(entry1)}}));
+    EXPECT_EQ(bdt[1], (Value{UnknownForm{41, hex(entry2)}}));
+    EXPECT_EQ(app_tag(bdt[1]), 41);
+
+    // A subordinate-list: one value per reference, with or without its device.
+    auto refs = decode_all(hex("0C 02 00 04 D2 1C 00 00 00 01 1C 00 00 00 02 0C 02 00 04 D2 1C "
+                               "00 00 00 03"),
+                           kStructuredView, kSubordinateList);
+    ASSERT_EQ(refs.size(), 3u);
+    EXPECT_EQ(refs[1], (Value{UnknownForm{24, hex("1C 00 00 00 02")}}));
+
+    // A command's action array: one value per action list, each holding several commands.
+    const std::string list =
+        "0E 1C 00 80 00 01 29 55 4E 44 41 AC 00 00 4F 79 00 89 00 1C 00 80 "
+        "00 02 29 55 4E 10 4F 79 01 89 00 0F";
+    auto actions = decode_all(hex(list + " 0E 0F"), kCommand, kAction);
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(actions[0], (Value{UnknownForm{43, hex(list)}}));
+
+    // xy-colour: the two REALs are one value; a lone REAL stays a Real.
+    auto xy = decode_all(hex("44 3E 80 00 00 44 3E C0 00 00"), kColor, kPresentValue);
+    ASSERT_EQ(xy.size(), 1u);
+    EXPECT_EQ(app_tag(xy[0]), pseudo_tag::kXyColor);
+    auto lone = decode_all(hex("44 3E 80 00 00"), kColor, kPresentValue);
+    ASSERT_EQ(lone.size(), 1u);
+    EXPECT_EQ(lone[0], Value{0.25f});
+
+    // Application data after an unmodelled value is decoded on its own; the length of an
+    // array (index 0) is an Unsigned as before.
+    auto mixed = decode_all(hex("09 32 21 05"), kLoadControl, kActualShedLevel);
+    ASSERT_EQ(mixed.size(), 2u);
+    EXPECT_EQ(mixed[1], Value{std::uint64_t{5}});
+    auto length = decode_all(hex("21 03"), kStructuredView, kSubordinateList, 0);
+    ASSERT_EQ(length.size(), 1u);
+    EXPECT_EQ(length[0], Value{std::uint64_t{3}});
+
+    // Nesting up to the limit is accepted.
+    std::string deep;
+    for (int i = 0; i < 8; ++i) deep += "0E ";
+    for (int i = 0; i < 8; ++i) deep += "0F ";
+    EXPECT_EQ(decode_all(hex(deep), kCommand, kAction).size(), 1u);
+}
+
+TEST(ValueCodec, AbsentDeviceOfAReference) {
+    Value out;
+    const auto octets = hex("0C 00 00 00 05 19 55");
+    ASSERT_EQ(decode_known_array_property(octets, out, kLoop, kListOfReferences, kArrayAll), 7);
+    const auto& r = std::get<DeviceObjectPropertyReference>(out.data);
+    EXPECT_EQ(r.device, (ObjectId{0xFFFF, 0xFFFFFFFF}));
+    EXPECT_FALSE(r.has_device());
 }
 
 TEST(ValueCodec, YearOctet) {

@@ -6,10 +6,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bacstack/value.hpp"
+#include "bacstack/value_codec.hpp"
 
 namespace valuetext {
 namespace {
@@ -221,7 +224,7 @@ std::vector<Case> cases() {
          R"({"device_object_property_reference":{"array_index":4294967295,"device_identifier":{"instance":9,"type":8},"object_identifier":{"instance":5,"type":0},"property_identifier":85}})"},
         {"reference without device", Value{DeviceObjectPropertyReference{ObjectId{0, 5}, 85}}, 54,
          12, 1,
-         R"({"device_object_property_reference":{"array_index":4294967295,"device_identifier":{"instance":4194303,"type":1023},"object_identifier":{"instance":5,"type":0},"property_identifier":85}})"},
+         R"({"device_object_property_reference":{"array_index":4294967295,"device_identifier":{"instance":4294967295,"type":65535},"object_identifier":{"instance":5,"type":0},"property_identifier":85}})"},
         {"calendar entries",
          Value{CalendarEntry{{Date{2025, 12, 9, 2},
                               DateRange{Date{2025, 12, 9, 2}, Date{2025, 12, 9, 2}},
@@ -230,6 +233,8 @@ std::vector<Case> cases() {
          R"({"calendar_entry":[{"date":)" + dec9 + R"(},{"date_range":{"end_date":)" + dec9 +
              R"(,"start_date":)" + dec9 +
              R"(}},{"week_n_day":{"day_of_week":1,"month":255,"week_of_month":1}}]})"},
+        {"calendar entry, one as decoded", Value{CalendarEntry{{WeekNDay{12, 255, 5}}}}, 23, 6, 3,
+         R"({"calendar_entry":[{"week_n_day":{"day_of_week":5,"month":12,"week_of_month":255}}]})"},
         {"weekly schedule", Value{week}, 123, 17, 1,
          R"({"weekly_schedule":{"days_schedule":[{"time_values":[{"hour":6,"hundredths":0,"min":0,"sec":0,"tag":4,"value":21.5}]},)" +
              repeat(empty_day + ",", 5) + empty_day + R"(],"single_day":false}})"},
@@ -259,6 +264,11 @@ std::vector<Case> cases() {
          R"({"special_event":{"exceptions":[],"priority":0,"week_n_day":[{"day_of_week":1,"month":255,"week_of_month":1},{"day_of_week":7,"month":12,"week_of_month":6}]}})"},
         {"float scale", Value{Scale{true, 1.5f, 0}}, 187, 23, 1, "1.500000"},
         {"integer scale", Value{Scale{false, 0.0f, -3}}, 187, 23, 1, "-3"},
+        // Constructed types without a rendering of their own.
+        {"xy-colour", Value{UnknownForm{35, {0x44, 0x3E, 0x80, 0, 0, 0x44, 0x3E, 0xC0, 0, 0}}}, 85,
+         63, 1, "Неизвестный тип"},
+        {"BDT entry", Value{UnknownForm{41, {0x0E, 0x0F}}}, 414, 56, 2, "Неизвестный тип"},
+        {"shed level", Value{UnknownForm{45, {0x09, 0x32}}}, 212, 28, 1, "Неизвестный тип"},
     };
 }
 
@@ -266,6 +276,56 @@ TEST(ValueToText, RendersEveryForm) {
     for (const auto& c : cases()) {
         EXPECT_EQ(valueToText(DecodedValue{c.value, c.property, c.object_type, c.position}), c.text)
             << c.name;
+    }
+}
+
+// Whole answers of properties whose types are known but not taken apart, as a device
+// sends them (written from the productions of ASHRAE 135 clause 21): every element is a
+// value of the type's tag with the text for an unknown type, and nothing is lost.
+TEST(ValueToText, AnswersOfUnmodelledTypesGiveOneValueTextPerElement) {
+    const struct {
+        const char* name;
+        std::uint32_t object_type, property;
+        std::uint8_t tag;
+        std::size_t values;
+        const char* octets;
+    } answers[] = {
+        {"network-port broadcast-distribution table", 56, 414, 41, 2,
+         "0E 0E 1C 0A 4E 00 0B 0F 1A BA C0 0F 1C FF FF FF FF 0E 0E 1C 0A 4E 00 0C 0F 1A BA C0 0F"},
+        {"network-port fd-bbmd-address", 56, 418, 34, 1, "0E 1C 0A 4E 00 0B 0F 1A BA C0"},
+        {"command action", 7, 2, 43, 1,
+         "0E 1C 00 80 00 01 29 55 4E 44 41 AC 00 00 4F 79 00 89 00 0F"},
+        {"load-control actual-shed-level", 28, 212, 45, 1, "19 02"},
+        {"load-control expected-shed-level", 28, 214, 45, 1, "09 32"},
+        {"load-control requested-shed-level", 28, 218, 45, 1, "2C 41 20 00 00"},
+        {"lighting-output lighting-command", 54, 380, 33, 1, "09 00 1C 42 C8 00 00 4A 03 E8"},
+        {"color color-command", 63, 4194334, 36, 1,
+         "09 01 1E 44 3E 80 00 00 44 3E C0 00 00 1F 3A 07 D0"},
+        {"color-temperature color-command", 64, 4194334, 36, 1, "09 06 2A 0F A0"},
+        {"structured-view subordinate-list", 29, 211, 24, 2,
+         "0C 02 00 04 D2 1C 00 00 00 01 1C 00 40 00 02"},
+        {"structured-view represents", 29, 491, 24, 1, "1C 00 00 00 01"},
+        {"color present-value", 63, 85, 35, 1, "44 3E 80 00 00 44 3E C0 00 00"},
+        {"color tracking-value", 63, 164, 35, 1, "44 3F 00 00 00 44 3E 4C CC CD"},
+    };
+    for (const auto& a : answers) {
+        std::vector<std::uint8_t> data;
+        std::istringstream in(a.octets);
+        for (unsigned octet; in >> std::hex >> octet;)
+            data.push_back(static_cast<std::uint8_t>(octet));
+        std::span<const std::uint8_t> rest(data);
+        std::vector<std::string> texts;
+        unsigned k = 1;
+        while (!rest.empty()) {
+            Value v;
+            const int n =
+                decode_known_array_property(rest, v, a.object_type, a.property, kArrayAll);
+            ASSERT_GT(n, 0) << a.name << " at value " << k;
+            EXPECT_EQ(app_tag(v), a.tag) << a.name;
+            texts.push_back(valueToText({v, a.property, a.object_type, k++}));
+            rest = rest.subspan(static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(texts, std::vector<std::string>(a.values, "Неизвестный тип")) << a.name;
     }
 }
 
