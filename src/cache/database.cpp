@@ -74,8 +74,14 @@ int DatabaseBacnet::create_database(const std::string& path) {
         connection->exec(kCreateDevices);
         connection->exec(kCreateObjects);
         connection->exec(kCreateTopicsOut);
-        connection->exec(kIndexIdentity);
-        connection->exec(kIndexTopicsOut);
+        try {
+            connection->exec(kIndexIdentity);
+            connection->exec(kIndexTopicsOut);
+        } catch (const SQLite::Exception& e) {
+            // The indexes only speed look-ups up: a file that cannot take them (opened
+            // read-only) is used without them.
+            logging::get("cache")->warn("create_database: no index: {}", e.what());
+        }
         return 0;
     } catch (const SQLite::Exception& e) {
         logging::get("cache")->error("create_database error: {}", e.what());

@@ -195,6 +195,45 @@ TEST(CacheFailures, ReportedWithTheirMessages) {
     EXPECT_EQ(db.countObjects(device), 1);
 }
 
+TEST(CacheFailures, AnOldCacheThatCannotTakeTheIndexesIsUsedWithoutThem) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("old.db");
+    Device device;
+    device.id = 1;
+    {
+        // A file of an earlier build: the tables and a parameter, no indexes.
+        DatabaseBacnet earlier;
+        ASSERT_EQ(earlier.create_database(path), 0);
+        earlier.insert(1, make_parameter("x", 1));
+        SQLite::Database raw(path, SQLite::OPEN_READWRITE);
+        raw.exec("DROP INDEX objects_identity; DROP INDEX topics_out_object;");
+    }
+    const auto count_indexes = [&] {
+        return test_support::query_rows(path,
+                                        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'")
+            .at(0)
+            .at(0)
+            .value_or("");
+    };
+    ASSERT_EQ(count_indexes(), "0");
+
+    // Opened read-only (as a file in a directory that has become read-only is): the
+    // tables exist, so only the indexes would write. One warning, and the cache works.
+    test_support::RecordedLogger log{"cache"};
+    DatabaseBacnet db;
+    EXPECT_EQ(db.create_database("file:" + path + "?mode=ro"), 0);
+    EXPECT_THAT(log.take(), ElementsAre(AllOf(StartsWith("warning create_database: no index: "),
+                                              HasSubstr("readonly"))));
+    EXPECT_EQ(db.countObjects(device), 1);
+    EXPECT_THAT(log.take(), IsEmpty());
+    EXPECT_EQ(count_indexes(), "0");
+
+    // Writable again: the indexes are made, silently.
+    EXPECT_EQ(db.create_database(path), 0);
+    EXPECT_THAT(log.take(), IsEmpty());
+    EXPECT_EQ(count_indexes(), "2");
+}
+
 TEST_F(CacheTest, ABatchIsOneTransactionThatKeepsWhatWasWritten) {
     {
         DatabaseBacnet::Batch batch(db);
