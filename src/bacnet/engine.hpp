@@ -50,6 +50,11 @@ inline constexpr std::uint8_t kWritePriority = 16;
 // A pass that sent nothing waits at least this long, whatever poll_interval says.
 inline constexpr std::int64_t kEmptyPassFloorMs = 100;
 
+// How long the poll sleeps after a pass: what is left of poll_interval (`left_ms`, zero or
+// less when the pass took longer), but at least kEmptyPassFloorMs after a pass that sent
+// no request, so that an empty pass never spins.
+std::int64_t pause_after_pass(std::int64_t left_ms, std::size_t requests);
+
 // Application tag number of a configured tag name; 0 (null) for an unknown or empty name.
 std::uint32_t tagByName(std::string_view name);
 

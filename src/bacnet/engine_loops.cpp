@@ -1,5 +1,6 @@
 // The two engine threads: the poll over every parameter of every active device, and the
 // write of every command that arrives on MQTT.
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -8,6 +9,13 @@
 #include "valuetext/text_value.hpp"
 
 namespace bacnet {
+
+std::int64_t pause_after_pass(std::int64_t left_ms, std::size_t requests) {
+    // With nothing to poll and no interval, the loop would only spin on the cache and fill
+    // the log with its list messages.
+    if (requests == 0) return std::max(left_ms, kEmptyPassFloorMs);
+    return std::max<std::int64_t>(left_ms, 0);
+}
 
 std::size_t Bacnet::pollPass(DatabaseBacnet& database) {
     std::size_t requests = 0;
@@ -39,10 +47,7 @@ void Bacnet::pollLoop(DatabaseBacnet& database) {
         pass.start(static_cast<std::int64_t>(
             std::min<std::uint64_t>(timings_.poll_interval, INT64_MAX / 4)));
         const std::size_t requests = pollPass(database);
-        std::int64_t ms = pass.expired() ? 0 : pass.remaining();
-        // With nothing to poll and no interval, the loop would only spin on the cache
-        // and fill the log with its list messages.
-        if (requests == 0) ms = std::max(ms, kEmptyPassFloorMs);
+        const std::int64_t ms = pause_after_pass(pass.expired() ? 0 : pass.remaining(), requests);
         // sleep_for resumes after a signal with the time left.
         if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }

@@ -49,10 +49,31 @@ constexpr const char* kInsertTopicOut =
 constexpr const char* kUpdateDevice =
     "UPDATE devices SET active = ?, max_apdu = ?, vendor = ?, net = ?, adr = ?, adr_len = ?, "
     "mac = ?, mac_len = ? WHERE id = ?;";
+// 1 when the row already holds exactly what an update would write, 0 when it differs; no
+// row when the id is not in the cache.
+constexpr const char* kSameDevice =
+    "SELECT active IS ? AND max_apdu IS ? AND vendor IS ? AND net IS ? AND adr IS ? AND "
+    "adr_len IS ? AND mac IS ? AND mac_len IS ? FROM devices WHERE id = ?;";
 constexpr const char* kCountObjects = "SELECT COUNT(*) FROM objects WHERE device = ?;";
 
 // Unsigned 32-bit values are bound as 64-bit integers so they never turn negative.
 std::int64_t wide(std::uint32_t v) { return static_cast<std::int64_t>(v); }
+
+// The columns of an I-Am in the order of the update and of its comparison, then the id.
+void bind_device(SQLite::Statement& statement, bool active, std::uint32_t max_apdu,
+                 std::uint16_t vendor, const DeviceAddress& address, int adr_len, int mac_len,
+                 std::uint32_t id) {
+    statement.bind(1, active ? 1 : 0);
+    statement.bind(2, wide(max_apdu));
+    statement.bind(3, static_cast<std::int32_t>(vendor));
+    statement.bind(4, static_cast<std::int32_t>(address.net));
+    // A non-null pointer with length 0 stores an empty blob rather than NULL.
+    statement.bind(5, address.adr.data(), adr_len);
+    statement.bind(6, adr_len);
+    statement.bind(7, address.mac.data(), mac_len);
+    statement.bind(8, mac_len);
+    statement.bind(9, wide(id));
+}
 
 }  // namespace
 
@@ -160,17 +181,13 @@ void DatabaseBacnet::update(std::uint32_t id, bool active, std::uint32_t max_apd
         // A length beyond the record's octets would read past them; store what exists.
         const int adr_len = std::min<int>(address.len, DeviceAddress::kMaxLen);
         const int mac_len = std::min<int>(address.mac_len, DeviceAddress::kMaxLen);
+        // Devices keep answering Who-Is of other clients: an I-Am that changes nothing must
+        // not cost a disk commit (tens of milliseconds on flash, inside a poll transaction).
+        SQLite::Statement same(db, kSameDevice);
+        bind_device(same, active, max_apdu, vendor, address, adr_len, mac_len, id);
+        if (!same.executeStep() || same.getColumn(0).getInt() == 1) return;
         SQLite::Statement update(db, kUpdateDevice);
-        update.bind(1, active ? 1 : 0);
-        update.bind(2, wide(max_apdu));
-        update.bind(3, static_cast<std::int32_t>(vendor));
-        update.bind(4, static_cast<std::int32_t>(address.net));
-        // A non-null pointer with length 0 stores an empty blob rather than NULL.
-        update.bind(5, address.adr.data(), adr_len);
-        update.bind(6, adr_len);
-        update.bind(7, address.mac.data(), mac_len);
-        update.bind(8, mac_len);
-        update.bind(9, wide(id));
+        bind_device(update, active, max_apdu, vendor, address, adr_len, mac_len, id);
         update.exec();
     } catch (const SQLite::Exception& e) {
         logging::get("cache")->error("update(devices) error: {}", e.what());

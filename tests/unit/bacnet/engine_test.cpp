@@ -138,6 +138,23 @@ TEST(EnginePoll, AnInactiveDeviceIsNotPolledAndAConvertedNumberIsPublished) {
     EXPECT_THAT(gw.outlet.published, ElementsAre(Publication{"/devices/ahu/controls/t_f", "68"}));
 }
 
+TEST(EnginePoll, PassesArePacedAndAnEmptyPassNeverSpins) {
+    const struct {
+        std::int64_t left;
+        std::size_t requests;
+        std::int64_t pause;
+    } cases[] = {
+        {600, 3, 600},  // the rest of poll_interval
+        {0, 3, 0},      // a pass longer than poll_interval: the next one at once
+        {-50, 3, 0},    //
+        {0, 0, 100},    // nothing polled, poll_interval 0: the floor
+        {5000, 0, 5000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bacnet::pause_after_pass(c.left, c.requests), c.pause)
+            << c.left << " ms left, " << c.requests << " requests";
+}
+
 // How each kind of silence ends, on the hand clock.
 TEST(EngineTiming, SilentBoundDeviceGivesTheTsmWarningAfterTheRetries) {
     Gateway gw({parameter("setpoint", 2, 1)});

@@ -144,6 +144,40 @@ TEST_F(CacheTest, UpdateStoresTheSourceAddressAsBlobs) {
     EXPECT_THAT(log.take(), IsEmpty());
 }
 
+TEST_F(CacheTest, AnIAmThatChangesNothingWritesNothing) {
+    db.insert(10u, false, "local");
+    DeviceAddress local;
+    local.mac_len = 6;
+    local.mac = {10, 78, 0, 11, 0xBA, 0xC0};
+    db.update(10, true, 1476, 999, local);
+    // A reader's lock makes any write fail at once (no busy timeout): the repeated I-Am,
+    // and one from a device the cache does not know, must not even try.
+    SQLite::Database reader(path, SQLite::OPEN_READONLY);
+    reader.exec("BEGIN");
+    EXPECT_EQ(reader.execAndGet("SELECT COUNT(*) FROM devices").getInt(), 1);
+    db.update(10, true, 1476, 999, local);
+    db.update(11, true, 1476, 999, local);
+    EXPECT_THAT(log.take(), IsEmpty());
+    // Anything that differs is written (and here fails on the lock, which shows it tried).
+    const auto changed = [&](auto change) {
+        DeviceAddress a = local;
+        bool active = true;
+        std::uint32_t max_apdu = 1476;
+        std::uint16_t vendor = 999;
+        change(a, active, max_apdu, vendor);
+        db.update(10, active, max_apdu, vendor, a);
+        return log.take().size();
+    };
+    EXPECT_EQ(changed([](auto&, bool& active, auto&, auto&) { active = false; }), 1u);
+    EXPECT_EQ(changed([](auto&, auto&, std::uint32_t& m, auto&) { m = 480; }), 1u);
+    EXPECT_EQ(changed([](auto&, auto&, auto&, std::uint16_t& v) { v = 7; }), 1u);
+    EXPECT_EQ(changed([](DeviceAddress& a, auto&, auto&, auto&) { a.mac[3] = 12; }), 1u);
+    EXPECT_EQ(changed([](DeviceAddress& a, auto&, auto&, auto&) { a.net = 5; }), 1u);
+    EXPECT_EQ(changed([](DeviceAddress& a, auto&, auto&, auto&) { a.len = 1; }), 1u);
+    reader.exec("COMMIT");
+    EXPECT_EQ(one("SELECT max_apdu FROM devices WHERE id = 10"), "1476");
+}
+
 TEST_F(CacheTest, CountObjectsCountsTheRowsOfOneDevice) {
     db.insert(1, make_parameter("a", 1));
     db.insert(1, make_parameter("b", 2));

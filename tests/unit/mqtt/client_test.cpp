@@ -157,6 +157,49 @@ TEST_F(ClientTest, QueuedMessagesAreHandedOverInOrderOnePerCall) {
     EXPECT_EQ(client.pending(), 0u);
 }
 
+TEST_F(ClientTest, AFloodOfCommandsIsBoundedByCountAndOctets) {
+    Broker broker;
+    start(broker);
+    Mqtt::Client client("127.0.0.1", broker.port());
+    const std::string topic = "/devices/d/controls/p/on";
+    ASSERT_TRUE(client.subscribe(topic));
+    ASSERT_TRUE(log->wait_for(kSubscribed, 1, soon));
+    Peer peer(broker.port());
+    ASSERT_TRUE(peer.wait_connected());
+
+    // More messages than the queue holds, nobody taking any: the rest are dropped.
+    const std::size_t flood = Mqtt::Client::max_queued_messages + 200;
+    for (std::size_t i = 0; i < flood; ++i) ASSERT_TRUE(peer.publish(topic, std::to_string(i)));
+    ASSERT_TRUE(wait_pending(client, Mqtt::Client::max_queued_messages));
+    const auto full = [&] {
+        std::size_t n = 0;
+        for (const auto& line : log->lines())
+            n += line.text.rfind("Очередь принятых сообщений заполнена", 0) == 0;
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + soon;
+    while (full() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(full(), 1u);
+    EXPECT_LT(full(), 10u) << "one line a second at most while it lasts";
+    EXPECT_EQ(client.pending(), Mqtt::Client::max_queued_messages);
+    ASSERT_TRUE(client.receive());
+    EXPECT_EQ(client.payload, "0") << "the oldest are kept, the newest dropped";
+
+    // Emptied, it takes messages again and says how many were lost; large payloads are
+    // bounded by their octets.
+    while (client.receive_for(100ms)) {
+    }
+    const std::string big(1024 * 1024, 'x');
+    const std::size_t fit = Mqtt::Client::max_queued_octets / (big.size() + topic.size());
+    for (std::size_t i = 0; i < fit + 3; ++i) ASSERT_TRUE(peer.publish(topic, big));
+    ASSERT_TRUE(wait_pending(client, fit));
+    EXPECT_TRUE(log->wait_for("Очередь принятых сообщений освободилась, отброшено сообщений: 200",
+                              1, soon));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(client.pending(), fit);
+}
+
 TEST_F(ClientTest, RetainedMessageIsDeliveredWithItsFlags) {
     Broker broker;
     start(broker);
