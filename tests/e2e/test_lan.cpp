@@ -58,6 +58,9 @@ Process::Process(const std::vector<std::string>& argv,
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    // Only the three standard descriptors reach the child: whatever the test runner leaked
+    // into this process stays here.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // Own process group, so a kill reaches whatever the command starts in turn.
@@ -407,8 +410,7 @@ Broker::Broker(const Lan& lan, int port)
       config_(scratch_dir() + "/mosquitto-" + std::to_string(port) + ".conf") {
     std::ofstream(config_) << "listener " << port_ << " 127.0.0.1\n"
                            << "allow_anonymous true\n"
-                           << "persistence false\n"
-                           << "log_dest stdout\n";
+                           << "persistence false\n";
     start();
 }
 
