@@ -15,7 +15,7 @@ namespace bacnet {
 bacstack::ApduDispatcher::ErrorHandler make_error_handler(TransactionContext& ctx) {
     return [&ctx](const bacstack::Address& src, std::uint8_t invoke_id, std::uint32_t error_class,
                   std::uint32_t error_code) {
-        if (!from_target(ctx, src) || !same_invoke(ctx, invoke_id)) return;
+        if (!belongs(ctx, src, invoke_id)) return;
         ctx.answer.error = fmt::format("[ошибка][{0}:{1}]", bacstack::error_class_name(error_class),
                                        bacstack::error_code_name(error_code));
     };
@@ -23,7 +23,7 @@ bacstack::ApduDispatcher::ErrorHandler make_error_handler(TransactionContext& ct
 
 bacstack::ApduDispatcher::AbortHandler make_abort_handler(TransactionContext& ctx) {
     return [&ctx](const bacstack::Address& src, std::uint8_t invoke_id, std::uint8_t reason, bool) {
-        if (!from_target(ctx, src) || !same_invoke(ctx, invoke_id)) return;
+        if (!belongs(ctx, src, invoke_id)) return;
         ctx.answer.error = fmt::format("[прерывание][{0}:{1}]", bacstack::abort_reason_name(reason),
                                        static_cast<unsigned>(reason));
         ctx.answer.abort_reason = reason;
@@ -32,7 +32,7 @@ bacstack::ApduDispatcher::AbortHandler make_abort_handler(TransactionContext& ct
 
 bacstack::ApduDispatcher::RejectHandler make_reject_handler(TransactionContext& ctx) {
     return [&ctx](const bacstack::Address& src, std::uint8_t invoke_id, std::uint8_t reason) {
-        if (!from_target(ctx, src) || !same_invoke(ctx, invoke_id)) return;
+        if (!belongs(ctx, src, invoke_id)) return;
         ctx.answer.error =
             fmt::format("[отклонение][{0}:{1}]", bacstack::reject_reason_name(reason),
                         static_cast<unsigned>(reason));

@@ -80,6 +80,10 @@ bool decode_error(std::span<const std::uint8_t> service, std::uint32_t& error_cl
     return true;
 }
 
+// An answer (ACK, Error, Reject, Abort) is taken only when the TSM awaits exactly this
+// invoke id from exactly this sender. Anything else (another host that happens to use our
+// id, a late duplicate of a request that has already ended) changes nothing: no handler
+// runs and no transaction ends.
 void ApduDispatcher::handle(const Address& src, std::span<const std::uint8_t> apdu) {
     Reader r(apdu);
     std::uint8_t first;
@@ -97,7 +101,7 @@ void ApduDispatcher::handle(const Address& src, std::span<const std::uint8_t> ap
         case PduType::SimpleAck: {
             std::uint8_t invoke_id, choice;
             if (!r.read_u8(invoke_id) || !r.read_u8(choice)) return;
-            if (!is_simple_ack_service(choice)) return;
+            if (!is_simple_ack_service(choice) || !tsm_.awaits(invoke_id, src)) return;
             if (simple_ack_[choice]) simple_ack_[choice](src, invoke_id);
             tsm_.free_invoke_id(invoke_id);
             return;
@@ -108,6 +112,7 @@ void ApduDispatcher::handle(const Address& src, std::span<const std::uint8_t> ap
         case PduType::Error: {
             std::uint8_t invoke_id, choice;
             if (!r.read_u8(invoke_id) || !r.read_u8(choice)) return;
+            if (!tsm_.awaits(invoke_id, src)) return;
             std::uint32_t cls = 0, code = 0;
             // The peer has answered even when its error is unreadable; a resend would
             // not change that, so the transaction ends either way.
@@ -119,6 +124,7 @@ void ApduDispatcher::handle(const Address& src, std::span<const std::uint8_t> ap
         case PduType::Reject: {
             std::uint8_t invoke_id, reason;
             if (!r.read_u8(invoke_id) || !r.read_u8(reason)) return;
+            if (!tsm_.awaits(invoke_id, src)) return;
             if (reject_) reject_(src, invoke_id, reason);
             tsm_.free_invoke_id(invoke_id);
             return;
@@ -126,6 +132,7 @@ void ApduDispatcher::handle(const Address& src, std::span<const std::uint8_t> ap
         case PduType::Abort: {
             std::uint8_t invoke_id, reason;
             if (!r.read_u8(invoke_id) || !r.read_u8(reason)) return;
+            if (!tsm_.awaits(invoke_id, src)) return;
             if (abort_) abort_(src, invoke_id, reason, (first & kAbortServer) != 0);
             tsm_.free_invoke_id(invoke_id);
             return;
@@ -168,6 +175,7 @@ void ApduDispatcher::handle_complex_ack(const Address& src, Reader& r, std::uint
         return;
     }
     if (!r.read_u8(d.service_choice)) return;
+    if (!tsm_.awaits(d.invoke_id, src)) return;
     if (complex_ack_[d.service_choice]) complex_ack_[d.service_choice](r.rest(), src, d);
     tsm_.free_invoke_id(d.invoke_id);
 }

@@ -104,9 +104,12 @@ class ApduDispatcher {
     // Gets every confirmed request that has no handler of its own.
     void set_unrecognized_service_handler(ConfirmedHandler h) { unrecognized_ = std::move(h); }
 
-    // Decodes the APDU header and calls the handler; after an ACK, Error, Reject or Abort
-    // the invoke id is released in the transaction state machine (after the handler ran).
-    // Malformed and segmented PDUs are dropped.
+    // Decodes the APDU header and calls the handler. An ACK, Error, Reject or Abort is
+    // handled only when the transaction state machine awaits its invoke id from exactly
+    // `src` (Tsm::awaits); then the handler runs and the invoke id is released after it.
+    // Any other answer is dropped without effect. Confirmed requests to us go to their
+    // handler, or to the unrecognized-service handler. Malformed and segmented PDUs are
+    // dropped.
     void handle(const Address& src, std::span<const std::uint8_t> apdu);
 
   private:

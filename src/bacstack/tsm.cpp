@@ -53,6 +53,12 @@ bool Tsm::invoke_id_failed(std::uint8_t invoke_id) const {
     return invoke_id != 0 && slots_[index(invoke_id)].state == State::Idle;
 }
 
+bool Tsm::awaits(std::uint8_t invoke_id, const Address& src) const {
+    if (invoke_id == 0) return false;
+    const Slot& s = slots_[index(invoke_id)];
+    return s.state == State::AwaitConfirmation && s.dest == src;
+}
+
 void Tsm::free_invoke_id(std::uint8_t invoke_id) {
     if (invoke_id == 0) return;
     Slot& s = slots_[index(invoke_id)];

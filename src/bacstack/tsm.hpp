@@ -46,6 +46,11 @@ class Tsm {
     bool invoke_id_free(std::uint8_t invoke_id) const;
     // True when a slot holds the id without awaiting anything (failed, or reserved).
     bool invoke_id_failed(std::uint8_t invoke_id) const;
+    // True when the id's request is out and awaiting its answer, and was sent to exactly
+    // `src` (the whole address, routed parts included). Only such an answer belongs to
+    // the transaction: a reserved id has sent nothing, and a failed one has given up
+    // (its waiting loop frees it).
+    bool awaits(std::uint8_t invoke_id, const Address& src) const;
     void free_invoke_id(std::uint8_t invoke_id);
 
     // Sends of a request so far, 1 + resends (tests and diagnostics).

@@ -70,7 +70,7 @@ void Collector::clearCapture() {
 void Collector::onReadPropertyAck(std::span<const std::uint8_t> service,
                                   const bacstack::Address& src,
                                   const bacstack::ConfirmedAckData& data) {
-    if (!bacnet::from_target(ctx_, src) && !bacnet::same_invoke(ctx_, data.invoke_id)) return;
+    if (!bacnet::belongs(ctx_, src, data.invoke_id)) return;
     bacstack::ReadPropertyAck ack;
     if (!bacstack::decode_read_property_ack(service, ack)) {
         console_->error("Ошибка декодирования");

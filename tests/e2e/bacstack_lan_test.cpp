@@ -1,12 +1,18 @@
 // The BACnet/IP client against independent simulated devices on a private test LAN:
 // discovery, reads of every data type, writes, error answers, timing of silent and slow
-// devices, devices on other addresses and behind a router, and a capture judged by tshark.
+// devices, devices on other addresses and behind a router, answers that are not the
+// transaction's, and a capture judged by tshark.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <optional>
 #include <thread>
 
+#include "bacnet/handlers.hpp"
 #include "bacnet/transaction.hpp"
 #include "bacstack/read_property.hpp"
 #include "bacstack/stack.hpp"
@@ -53,7 +59,8 @@ struct Outcome {
 };
 
 // A client in the client namespace, with handlers that keep what the transaction in flight
-// gets, matched the way the engine matches (sender or invoke id).
+// gets, matched the way the engine matches (bacnet::belongs: sender and invoke id). Every
+// answer that reaches a handler at all is noted in `reached`.
 class Client {
   public:
     explicit Client(const Lan& lan, LinkSettings settings = {}) : ns_(lan.client()) {
@@ -72,6 +79,7 @@ class Client {
         });
         stack.set_confirmed_ack_handler(service::kReadProperty,
                                         [this](auto service, const Address& src, auto& d) {
+                                            note("complex ack", src, d.invoke_id);
                                             if (!matches(src, d.invoke_id)) return;
                                             ReadPropertyAck ack;
                                             if (!decode_read_property_ack(service, ack)) return;
@@ -79,24 +87,26 @@ class Client {
                                         });
         stack.set_confirmed_simple_ack_handler(service::kWriteProperty,
                                                [this](const Address& src, std::uint8_t id) {
+                                                   note("simple ack", src, id);
                                                    if (matches(src, id))
                                                        set(Outcome::SimpleAck, "");
                                                });
         auto on_error = [this](const Address& src, std::uint8_t id, std::uint32_t cls,
                                std::uint32_t code) {
-            if (src == ctx_.request.target_address && id == ctx_.request.invoke_id)
+            note("error", src, id);
+            if (matches(src, id))
                 set(Outcome::Error, std::to_string(cls) + ":" + std::to_string(code));
         };
         stack.set_error_handler(service::kReadProperty, on_error);
         stack.set_error_handler(service::kWriteProperty, on_error);
         stack.set_reject_handler([this](const Address& src, std::uint8_t id, std::uint8_t reason) {
-            if (src == ctx_.request.target_address && id == ctx_.request.invoke_id)
-                set(Outcome::Reject, std::to_string(reason));
+            note("reject", src, id);
+            if (matches(src, id)) set(Outcome::Reject, std::to_string(reason));
         });
         stack.set_abort_handler(
             [this](const Address& src, std::uint8_t id, std::uint8_t reason, bool) {
-                if (src == ctx_.request.target_address && id == ctx_.request.invoke_id)
-                    set(Outcome::Abort, std::to_string(reason));
+                note("abort", src, id);
+                if (matches(src, id)) set(Outcome::Abort, std::to_string(reason));
             });
         ready = true;
     }
@@ -126,10 +136,17 @@ class Client {
     std::string error;
     std::vector<std::string> diagnostics;
     std::map<std::uint32_t, std::pair<Address, IAm>> i_ams;
+    // Answers that reached a handler during the last transaction: "<kind> <id> from <addr>".
+    std::vector<std::string> reached;
+    // Called with the invoke id right after the request has gone out.
+    std::function<void(std::uint8_t)> after_send;
 
   private:
     bool matches(const Address& src, std::uint8_t id) const {
-        return src == ctx_.request.target_address || id == ctx_.request.invoke_id;
+        return bacnet::belongs(ctx_, src, id);
+    }
+    void note(const char* kind, const Address& src, std::uint8_t id) {
+        reached.push_back(std::string(kind) + " " + std::to_string(id) + " from " + to_string(src));
     }
     void set(Outcome::Kind k, std::string data) {
         outcome_.kind = k;
@@ -146,11 +163,17 @@ class Client {
     Outcome transaction(std::uint32_t device, Timing timing,
                         const std::function<std::uint8_t()>& send) {
         outcome_ = {};
+        reached.clear();
         const auto d16 = static_cast<std::uint16_t>(timing.delay);
         const bacnet::WaitTimings timings{timing.timeout, timing.timeout_tsm, d16, d16,
                                           static_cast<unsigned>(timing.delay)};
         const auto start = std::chrono::steady_clock::now();
-        switch (bacnet::wait_transaction(stack, ctx_, device, timings, send)) {
+        auto send_and_tell = [&] {
+            const std::uint8_t id = send();
+            if (id != 0 && after_send) after_send(id);
+            return id;
+        };
+        switch (bacnet::wait_transaction(stack, ctx_, device, timings, send_and_tell)) {
             case bacnet::TransactionEnd::Completed:
                 break;
             case bacnet::TransactionEnd::TsmFailed:
@@ -158,6 +181,7 @@ class Client {
                 break;
             case bacnet::TransactionEnd::NotBound:
             case bacnet::TransactionEnd::Refused:
+            case bacnet::TransactionEnd::Stalled:
                 outcome_.kind = Outcome::ApduTimeout;
                 break;
         }
@@ -477,6 +501,8 @@ TEST_F(BacnetLan, DevicesOnAnotherAddressAndBehindARouter) {
     for (std::uint32_t d : {2001u, 2002u}) {
         const Outcome o = c.read(d, 8, d, 77);
         EXPECT_EQ(o.kind, Outcome::Ack) << d;
+        // The simulator's event line may still be on its way to us.
+        a.wait_event("readProperty", {{"device", d}}, 2s);
         EXPECT_EQ(a.events("readProperty", {{"device", d}}).size(), 1u)
             << "request reached device " << d;
     }
@@ -489,6 +515,85 @@ TEST_F(BacnetLan, DevicesOnAnotherAddressAndBehindARouter) {
     const Outcome error = c.read(5005, 2, 1, 4000);
     EXPECT_EQ(error.kind, Outcome::Error);
     EXPECT_EQ(error.data, "2:32");
+}
+
+TEST_F(BacnetLan, LateAnswersAndAForeignAbortDoNotEndTheTransaction) {
+    Simulator a(*lan_, 'A', one_device(1234));
+    ASSERT_TRUE(a.ready());
+    // A host with no business in our transactions: a plain UDP socket at 10.78.0.13:47808
+    // in namespace C.
+    struct Fd {
+        int fd = -1;
+        ~Fd() {
+            if (fd >= 0) close(fd);
+        }
+    } forger;
+    {
+        InNamespace in_c(lan_->sim('C'));
+        ASSERT_TRUE(in_c.ok());
+        forger.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(forger.fd, 0);
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_port = htons(47808);
+        own.sin_addr.s_addr = htonl(0x0A4E000D);
+        ASSERT_EQ(bind(forger.fd, reinterpret_cast<const sockaddr*>(&own), sizeof own), 0)
+            << std::strerror(errno);
+    }
+    Client c(*lan_);
+    ASSERT_TRUE(c.ready) << c.error;
+    c.stack.send_who_is(1234, 1234);
+    c.listen(500);
+    ASSERT_EQ(c.i_ams.count(1234), 1u);
+
+    // Every transmission of a read of present-value is answered 1.5 s late: the read gives
+    // up after its resends, and the four answers arrive during the next transaction.
+    ASSERT_TRUE(a.command({{"cmd", "fault"},
+                           {"rule",
+                            {{"service", "readProperty"},
+                             {"obj", "ANALOG_VALUE:1"},
+                             {"prop", "PRESENT_VALUE"},
+                             {"action", "delay"},
+                             {"ms", 1500},
+                             {"count", 4}}}}));
+    const Outcome given_up = c.read(1234, 2, 1, 85, Timing{3000, 0, 100});
+    EXPECT_EQ(given_up.kind, Outcome::TsmTimeout);
+    ASSERT_LT(given_up.elapsed, 1500ms) << "the read must have ended before its late answers";
+
+    // The object name is answered after 2.5 s, long after the late answers. Right after the
+    // request goes out, the stranger sends an Abort carrying its invoke id.
+    ASSERT_TRUE(a.command({{"cmd", "fault"},
+                           {"rule",
+                            {{"service", "readProperty"},
+                             {"obj", "DEVICE:1234"},
+                             {"prop", "OBJECT_NAME"},
+                             {"action", "delay"},
+                             {"ms", 2500},
+                             {"count", 1}}}}));
+    long forged = -1;
+    c.after_send = [&](std::uint8_t id) {
+        const std::uint8_t abort[] = {0x81, 0x0a, 0x00, 0x09, 0x01, 0x00, 0x71, id, 0x04};
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(47808);
+        to.sin_addr.s_addr = htonl(0x0A4E000A);
+        forged = sendto(forger.fd, abort, sizeof abort, 0, reinterpret_cast<const sockaddr*>(&to),
+                        sizeof to);
+    };
+    const Outcome name = c.read(1234, 8, 1234, 77, Timing{3000, 5000, 100});
+    c.after_send = nullptr;
+    EXPECT_EQ(forged, 9) << "the forged Abort went out";
+    EXPECT_EQ(name.kind, Outcome::Ack);
+    EXPECT_EQ(name.data, "75 09 00 64 65 76 2d 31 32 33 34") << "the object name \"dev-1234\"";
+    EXPECT_GE(name.elapsed, 2500ms) << "ended by the device's answer, not by the Abort";
+    std::string reached;
+    for (const std::string& r : c.reached) reached += "\n  " + r;
+    ASSERT_EQ(c.reached.size(), 1u)
+        << "neither the late answers nor the Abort may reach a handler:" << reached;
+    EXPECT_EQ(c.reached[0].rfind("complex ack ", 0), 0u) << reached;
+    EXPECT_NE(c.reached[0].find(" from 10.78.0.11:47808"), std::string::npos) << reached;
+    EXPECT_EQ(a.events("readProperty", {{"prop", 85}}).size(), 4u) << "a request and 3 resends";
+    EXPECT_EQ(a.events("readProperty", {{"prop", 77}}).size(), 1u) << "no resend was needed";
 }
 
 TEST_F(BacnetLan, CaptureOfASessionHasNoMalformedPackets) {

@@ -3,8 +3,10 @@
 // wait it was given, as a real link would have slept, so timeouts and retries need no sleep.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -45,9 +47,12 @@ struct Sent {
 };
 
 inline std::vector<std::uint8_t> frame(const std::vector<std::uint8_t>& apdu) {
-    std::vector<std::uint8_t> f = {0x81, 0x0a, 0x00, static_cast<std::uint8_t>(6 + apdu.size()),
+    // Sized up front: growing a 6-octet vector by insert trips a false -Warray-bounds in g++ 12.
+    std::vector<std::uint8_t> f(6 + apdu.size());
+    const std::uint8_t header[] = {0x81, 0x0a, 0x00, static_cast<std::uint8_t>(f.size()),
                                    0x01, 0x00};
-    f.insert(f.end(), apdu.begin(), apdu.end());
+    std::copy(std::begin(header), std::end(header), f.begin());
+    std::copy(apdu.begin(), apdu.end(), f.begin() + 6);
     return f;
 }
 

@@ -26,30 +26,41 @@ const char* name(TransactionEnd e) {
             return "NotBound";
         case TransactionEnd::Refused:
             return "Refused";
+        case TransactionEnd::Stalled:
+            return "Stalled";
     }
     return "?";
 }
 
 struct Wait : rig::Rig {
     bacnet::TransactionContext ctx;
-    std::vector<std::uint8_t> acked;  // invoke ids the ReadProperty-ACK handler saw
+    std::vector<std::uint8_t> acked;   // invoke ids the ReadProperty-ACK handler saw
+    std::vector<std::uint32_t> taken;  // properties of the ACKs it took as the answer
 
     Wait() {
         bacnet::resetAnswer(ctx.answer);
-        stack.set_confirmed_ack_handler(bacstack::service::kReadProperty,
-                                        [this](auto, const bacstack::Address& src, const auto& d) {
-                                            EXPECT_EQ(src, ctx.request.target_address);
-                                            acked.push_back(d.invoke_id);
-                                        });
+        stack.set_confirmed_ack_handler(
+            bacstack::service::kReadProperty,
+            [this](auto service, const bacstack::Address& src, const auto& d) {
+                EXPECT_EQ(src, ctx.request.target_address);
+                acked.push_back(d.invoke_id);
+                bacstack::ReadPropertyAck ack;
+                if (bacnet::belongs(ctx, src, d.invoke_id) &&
+                    bacstack::decode_read_property_ack(service, ack)) {
+                    ctx.answer.property = ack.property;
+                    taken.push_back(ack.property);
+                }
+            });
         stack.set_error_handler(bacstack::service::kReadProperty, bacnet::make_error_handler(ctx));
         stack.set_abort_handler(bacnet::make_abort_handler(ctx));
         stack.set_reject_handler(bacnet::make_reject_handler(ctx));
     }
-    TransactionEnd run(const WaitTimings& timings) {
+    TransactionEnd run(const WaitTimings& timings, std::uint32_t property = 85) {
         return bacnet::wait_transaction(
             stack, ctx, rig::kDeviceId, timings,
-            [this] {
-                return stack.send_read_property(rig::kDeviceId, 0, 1, 85, bacstack::kArrayAll);
+            [this, property] {
+                return stack.send_read_property(rig::kDeviceId, 0, 1, property,
+                                                bacstack::kArrayAll);
             },
             rig::clock);
     }
@@ -232,6 +243,78 @@ TEST(WaitTransaction, SteppingStartsOnlyOnceTheStepDelayHasPassedSinceTheLastUnb
     EXPECT_EQ(rig::now_ms, 1100);
 }
 
+TEST(WaitTransaction, AnswersFromAnotherHostWithOurInvokeIdEndNothing) {
+    // Another host's PDU that happens to carry the pending invoke id arrives before the
+    // device answers: the request is still resent and the device's real answer is taken.
+    const bacstack::Endpoint stranger{0x0A4E000D, 47808};
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> apdu;  // octet 1, the invoke id, is filled in
+    };
+    const Case cases[] = {
+        {"abort", {0x71, 0, 0x0a}},
+        {"reject", {0x60, 0, 0x09}},
+        {"error", rig::unknown_property_apdu(0)},
+        {"complex ack",
+         {0x30, 0, 0x0c, 0x0c, 0x00, 0x00, 0x00, 0x01, 0x19, 0x55, 0x3e, 0x21, 0x05, 0x3f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wait w;
+        w.bind();
+        w.answer_read = [&](const Sent& s) {
+            if (s.at == 0) {  // the first send: only the stranger speaks
+                auto apdu = c.apdu;
+                apdu[1] = s.invoke_id;
+                w.net->mem.queue(stranger, rig::frame(apdu));
+                return std::vector<std::uint8_t>{};
+            }
+            return rig::ack_apdu(s.invoke_id, s.request, {bacstack::Value{21.5f}});
+        };
+        EXPECT_STREQ(name(w.run(kCollector)), "Completed");
+        EXPECT_EQ(w.times(Sent::ReadProperty), (std::vector<std::int64_t>{0, 100}))
+            << "the request was resent";
+        EXPECT_EQ(w.acked, std::vector<std::uint8_t>{w.ctx.request.invoke_id})
+            << "only the device's answer reached the handler";
+        EXPECT_EQ(w.taken, std::vector<std::uint32_t>{85});
+        EXPECT_EQ(w.ctx.answer.error, "");
+        EXPECT_TRUE(w.stack.invoke_id_free(w.ctx.request.invoke_id));
+    }
+}
+
+TEST(WaitTransaction, LateAnswerToAnEarlierRequestIsNotTheCurrentAnswer) {
+    // The device answers property 85 only after that read has given up; the duplicates of
+    // that answer (earlier invoke id, same device) arrive while property 77 is being read.
+    Wait w;
+    w.bind();
+    std::vector<Sent> earlier;
+    w.answer_read = [&](const Sent& s) {
+        if (s.request.property == 85) {
+            earlier.push_back(s);
+            return std::vector<std::uint8_t>{};
+        }
+        for (const Sent& e : earlier) {
+            w.net->mem.queue(rig::kDevice, rig::frame(rig::ack_apdu(e.invoke_id, e.request,
+                                                                    {bacstack::Value{21.5f}})));
+        }
+        return rig::ack_apdu(
+            s.invoke_id, s.request,
+            {bacstack::Value{bacstack::CharacterString{bacstack::charset::kUtf8, "dev-1234"}}});
+    };
+    EXPECT_STREQ(name(w.run(kCollector, 85)), "TsmFailed");
+    ASSERT_EQ(earlier.size(), 4u);
+    const std::uint8_t first = w.ctx.request.invoke_id;
+    EXPECT_STREQ(name(w.run(kCollector, 77)), "Completed");
+    const std::uint8_t current = w.ctx.request.invoke_id;
+    EXPECT_NE(current, first);
+    EXPECT_EQ(w.acked, std::vector<std::uint8_t>{current})
+        << "the four late answers reached no handler";
+    EXPECT_EQ(w.taken, std::vector<std::uint32_t>{77});
+    EXPECT_EQ(w.ctx.answer.property, 77u);
+    EXPECT_TRUE(w.stack.invoke_id_free(first));
+    EXPECT_TRUE(w.stack.invoke_id_free(current));
+}
+
 TEST(WaitTransaction, ConfirmedRequestsToUsAreRejectedOnlyWhenTheyBelongToTheTransaction) {
     const bacstack::Endpoint stranger{0x0A4E000C, 47808};
     struct Case {
@@ -276,6 +359,37 @@ TEST(WaitTransaction, ConfirmedRequestsToUsAreRejectedOnlyWhenTheyBelongToTheTra
         EXPECT_EQ(rejects, c.rejected ? 1u : 0u);
         EXPECT_EQ(w.ctx.answer.error,
                   c.rejected ? "[нераспознанная служба][отправлено отклонение]" : "");
+    }
+}
+
+TEST(Handlers, AnAnswerBelongsOnlyWithTheTargetsAddressAndThePendingInvokeId) {
+    const bacstack::Address target = bacstack::Address::ipv4(rig::kDevice.ip, rig::kDevice.port);
+    bacstack::Address routed = target;
+    routed.net = 5;
+    routed.len = 1;
+    routed.adr[0] = 7;
+    struct Case {
+        const char* name;
+        bacstack::Address pending_target;
+        std::uint8_t pending_id;
+        bacstack::Address src;
+        std::uint8_t invoke_id;
+        bool belongs;
+    };
+    const Case cases[] = {
+        {"target and pending id", target, 9, target, 9, true},
+        {"target, an earlier id", target, 9, target, 8, false},
+        {"another host, the pending id", target, 9, bacstack::Address::ipv4(1, 47808), 9, false},
+        {"routed target", routed, 9, routed, 9, true},
+        {"the router instead of the routed target", routed, 9, target, 9, false},
+        {"nothing sent yet, id 0 from the target", target, 0, target, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bacnet::TransactionContext ctx;
+        ctx.request.target_address = c.pending_target;
+        ctx.request.invoke_id = c.pending_id;
+        EXPECT_EQ(bacnet::belongs(ctx, c.src, c.invoke_id), c.belongs);
     }
 }
 

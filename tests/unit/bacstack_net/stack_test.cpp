@@ -6,7 +6,9 @@
 
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 
+#include "bacnet/transaction.hpp"
 #include "bacstack/memory_transport.hpp"
 #include "bacstack/read_property.hpp"
 #include "bacstack/reject.hpp"
@@ -129,17 +131,123 @@ TEST(Dispatch, SimpleAckEndsOnlyServicesAcknowledgedThatWay) {
     EXPECT_TRUE(cl.stack.invoke_id_free(write));
 }
 
-TEST(Dispatch, AckWithAForeignInvokeIdStillReachesTheHandler) {
-    // Matching answers to the transaction in flight is the handlers' business (they
-    // compare sender and invoke id); the dispatcher only releases that id.
-    Client cl;
-    int calls = 0;
-    cl.stack.set_confirmed_ack_handler(service::kReadProperty, [&](auto, auto&, auto& d) {
-        EXPECT_EQ(d.invoke_id, 99);
-        ++calls;
-    });
-    cl.deliver("81 0a 00 17 01 00 30 63 0c 0c 00 80 00 01 19 55 3e 44 41 ac 00 00 3f");
-    EXPECT_EQ(calls, 1);
+// A B/IP datagram carrying `apdu` from a plain node, or, with `snet`, relayed by a router
+// from SNET/SADR.
+std::vector<std::uint8_t> answer_frame(const std::vector<std::uint8_t>& apdu,
+                                       std::optional<std::uint16_t> snet = std::nullopt,
+                                       const std::vector<std::uint8_t>& sadr = {}) {
+    std::vector<std::uint8_t> npdu = {0x01, 0x00};
+    if (snet) {
+        npdu[1] = 0x08;  // SNET/SLEN/SADR present
+        npdu.push_back(static_cast<std::uint8_t>(*snet >> 8));
+        npdu.push_back(static_cast<std::uint8_t>(*snet));
+        npdu.push_back(static_cast<std::uint8_t>(sadr.size()));
+        npdu.insert(npdu.end(), sadr.begin(), sadr.end());
+    }
+    std::vector<std::uint8_t> f = {0x81, 0x0a, 0x00,
+                                   static_cast<std::uint8_t>(4 + npdu.size() + apdu.size())};
+    f.insert(f.end(), npdu.begin(), npdu.end());
+    f.insert(f.end(), apdu.begin(), apdu.end());
+    return f;
+}
+
+TEST(Dispatch, AnswersAreTakenOnlyFromThePeerAwaitedWithTheirInvokeId) {
+    // Two transactions in flight: invoke id 1 to device 1234 (local, or behind the router
+    // on network 5), invoke id 2 to device 4321 on another host. An answer ends a
+    // transaction only when it carries that transaction's id AND comes from exactly the
+    // address the request went to; anything else runs no handler and frees nothing.
+    const Endpoint stranger{0x0A4E000E, 47808};
+    const std::vector<std::uint8_t> sadr = {0x7f, 0x00, 0x00, 0x01, 0xba, 0xc1};
+    const std::vector<std::uint8_t> other_sadr = {0x7f, 0x00, 0x00, 0x01, 0xba, 0xc2};
+    struct Kind {
+        const char* name;
+        bool write;                      // the request is a WriteProperty (else ReadProperty)
+        std::vector<std::uint8_t> apdu;  // octet 1, the invoke id, is filled in
+    };
+    const Kind kinds[] = {
+        {"simple ack", true, {0x20, 0, 0x0f}},
+        {"complex ack",
+         false,
+         {0x30, 0, 0x0c, 0x0c, 0x00, 0x80, 0x00, 0x01, 0x19, 0x55, 0x3e, 0x21, 0x05, 0x3f}},
+        {"error", false, {0x50, 0, 0x0c, 0x91, 0x02, 0x91, 0x20}},
+        {"reject", false, {0x60, 0, 0x09}},
+        {"abort", false, {0x71, 0, 0x0a}},
+    };
+    struct Case {
+        const char* name;
+        bool routed;  // device 1234 sits behind the router
+        Endpoint from;
+        std::optional<std::uint16_t> snet;
+        const std::vector<std::uint8_t>* sadr;
+        std::uint8_t invoke_id;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"right peer, right id", false, kDevice, std::nullopt, nullptr, 1, true},
+        {"another host, same id", false, stranger, std::nullopt, nullptr, 1, false},
+        {"right peer, the other transaction's id", false, kDevice, std::nullopt, nullptr, 2, false},
+        {"right peer, an id nobody awaits", false, kDevice, std::nullopt, nullptr, 99, false},
+        {"routed peer, right SADR", true, kRouter, 5, &sadr, 1, true},
+        {"routed peer, another SADR", true, kRouter, 5, &other_sadr, 1, false},
+        {"same SADR on another network", true, kRouter, 6, &sadr, 1, false},
+        {"the router itself", true, kRouter, std::nullopt, nullptr, 1, false},
+    };
+    for (const Kind& k : kinds) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(k.name) + ": " + c.name);
+            Client cl;
+            Address target = Address::ipv4(c.routed ? kRouter.ip : kDevice.ip, kDevice.port);
+            if (c.routed) {
+                target.net = 5;
+                target.len = static_cast<std::uint8_t>(sadr.size());
+                std::copy(sadr.begin(), sadr.end(), target.adr.begin());
+            }
+            const Address other = Address::ipv4(stranger.ip, stranger.port);
+            cl.stack.add_binding(1234, 1476, target);
+            cl.stack.add_binding(4321, 1476, other);
+            const std::uint8_t value[] = {0x21, 0x05};
+            const std::uint8_t id =
+                k.write ? cl.stack.send_write_property(1234, 2, 1, 85, value, 16, kArrayAll)
+                        : cl.stack.send_read_property(1234, 2, 1, 85, kArrayAll);
+            ASSERT_EQ(id, 1);
+            ASSERT_EQ(cl.stack.send_read_property(4321, 2, 1, 85, kArrayAll), 2);
+
+            std::vector<std::string> calls;
+            auto note = [&](const char* what, const Address& src, std::uint8_t invoke_id) {
+                calls.push_back(std::string(what) + " " + std::to_string(invoke_id) + " from " +
+                                to_string(src));
+            };
+            cl.stack.set_confirmed_simple_ack_handler(
+                service::kWriteProperty,
+                [&](const Address& src, std::uint8_t i) { note("simple ack", src, i); });
+            cl.stack.set_confirmed_ack_handler(
+                service::kReadProperty,
+                [&](auto, const Address& src, auto& d) { note("complex ack", src, d.invoke_id); });
+            cl.stack.set_error_handler(
+                service::kReadProperty,
+                [&](const Address& src, std::uint8_t i, auto, auto) { note("error", src, i); });
+            cl.stack.set_reject_handler(
+                [&](const Address& src, std::uint8_t i, auto) { note("reject", src, i); });
+            cl.stack.set_abort_handler(
+                [&](const Address& src, std::uint8_t i, auto, auto) { note("abort", src, i); });
+
+            auto apdu = k.apdu;
+            apdu.at(1) = c.invoke_id;
+            cl.net->queue(c.from, answer_frame(apdu, c.snet, c.sadr ? *c.sadr : sadr));
+            ASSERT_TRUE(cl.pump());
+
+            if (c.taken) {
+                EXPECT_EQ(calls, std::vector<std::string>{std::string(k.name) + " 1 from " +
+                                                          to_string(target)});
+                EXPECT_TRUE(cl.stack.invoke_id_free(id));
+            } else {
+                EXPECT_TRUE(calls.empty()) << calls.front();
+                EXPECT_TRUE(cl.stack.tsm().awaits(id, target)) << "the transaction goes on";
+                EXPECT_FALSE(cl.stack.invoke_id_failed(id));
+            }
+            EXPECT_TRUE(cl.stack.tsm().awaits(2, other)) << "the other transaction is untouched";
+        }
+    }
 }
 
 TEST(Dispatch, ConfirmedRequestsToUs) {
@@ -256,47 +364,55 @@ TEST(Routing, SourceWithoutSnetLosesAnyEarlierRouting) {
     EXPECT_EQ(src.len, 0);
 }
 
-// The wait of a ReadProperty transaction as the engine runs it: bind, send once,
-// step the TSM by `delay` on every pass once `timeout_tsm` has passed, receive.
-struct WaitResult {
-    enum Outcome { Ended, TsmTimeout, NotBound } outcome;
-    int passes = 0;
-};
-WaitResult wait_like_the_engine(Client& cl, std::uint32_t device, std::uint16_t delay,
-                                int passes_before_stepping,
-                                const std::function<void(int pass)>& each_pass = {}) {
-    std::uint8_t invoke_id = 0;
-    cl.stack.apdu_timeout_set(delay);
-    for (int pass = 0; pass < 1000; ++pass) {
-        if (each_pass) each_pass(pass);
-        if (pass >= passes_before_stepping) cl.stack.timer_milliseconds(delay);
-        unsigned max_apdu;
-        Address target;
-        if (!cl.stack.bind_request(device, max_apdu, target))
-            return {WaitResult::NotBound, pass + 1};
-        if (invoke_id == 0) {
-            invoke_id = cl.stack.send_read_property(device, 2, 1, 85, kArrayAll);
-        } else if (cl.stack.invoke_id_free(invoke_id)) {
-            return {WaitResult::Ended, pass + 1};
-        } else if (cl.stack.invoke_id_failed(invoke_id)) {
-            cl.stack.free_invoke_id(invoke_id);
-            return {WaitResult::TsmTimeout, pass + 1};
-        }
-        cl.pump(delay);
-    }
-    return {WaitResult::NotBound, -1};
+// The engine's transaction wait on a clock that moves only by the waits of receives that
+// found nothing, as a real link would have slept; NowMs is a plain function, hence the
+// global. A wait that never ended would run the clock past any sensible limit.
+const MemoryTransport* clocked_link = nullptr;
+std::int64_t link_clock() {
+    const auto now = static_cast<std::int64_t>(clocked_link->waited_ms);
+    if (now > 600000) throw std::runtime_error("the wait did not end");
+    return now;
 }
+
+// A ReadProperty of analog-value 1's present-value from device 1234, through the wait.
+// `sends` gets the clock of every datagram put on the wire.
+bacnet::TransactionEnd wait_for_read(Client& cl, const bacnet::WaitTimings& timings,
+                                     std::vector<std::int64_t>& sends,
+                                     const std::function<void()>& after_send = {}) {
+    clocked_link = cl.net;
+    auto answer = std::move(cl.net->on_send);
+    cl.net->on_send = [&sends, answer](const MemoryTransport::Datagram& d) {
+        sends.push_back(link_clock());
+        if (answer) answer(d);
+    };
+    bacnet::TransactionContext ctx;
+    const bacnet::TransactionEnd end = bacnet::wait_transaction(
+        cl.stack, ctx, 1234, timings,
+        [&] {
+            const std::uint8_t id = cl.stack.send_read_property(1234, 2, 1, 85, kArrayAll);
+            if (after_send) after_send();
+            return id;
+        },
+        link_clock);
+    cl.net->on_send = nullptr;
+    return end;
+}
+
+const char* kAnswerTo1 = "81 0a 00 14 01 00 30 01 0c 0c 00 80 00 01 19 55 3e 21 05 3f";
 
 TEST(TransactionWait, SilentDeviceIsSentFourTimesThenFails) {
     Client cl;
     cl.stack.add_binding(1234, 1476, Address::ipv4(kDevice.ip, kDevice.port));
-    const WaitResult r = wait_like_the_engine(cl, 1234, 100, 3);
-    EXPECT_EQ(r.outcome, WaitResult::TsmTimeout);
+    std::vector<std::int64_t> sends;
+    EXPECT_EQ(wait_for_read(cl, {3000, 300, 100, 100, 100}, sends),
+              bacnet::TransactionEnd::TsmFailed);
     EXPECT_EQ(cl.net->sent.size(), 4u);
     for (std::size_t i = 1; i < cl.net->sent.size(); ++i)
         EXPECT_EQ(cl.sent(i), cl.sent(0)) << "resend " << i;
-    // Three passes before stepping, then four stepping passes: the last marks it failed.
-    EXPECT_EQ(r.passes, 3 + 4);
+    // Three passes of 100 ms before stepping, then four stepping passes: the last marks it
+    // failed and ends the wait without another receive.
+    EXPECT_EQ(sends, (std::vector<std::int64_t>{0, 300, 400, 500}));
+    EXPECT_EQ(link_clock(), 600);
     EXPECT_TRUE(cl.stack.invoke_id_free(1));
 }
 
@@ -306,27 +422,38 @@ TEST(TransactionWait, LateAnswerAfterAResendEndsTheTransaction) {
     bool answered = false;
     cl.stack.set_confirmed_ack_handler(service::kReadProperty,
                                        [&](auto, auto&, auto&) { answered = true; });
-    const WaitResult r = wait_like_the_engine(cl, 1234, 100, 0, [&](int pass) {
-        if (pass == 2)
-            cl.net->queue(kDevice,
-                          hex("81 0a 00 14 01 00 30 01 0c 0c 00 80 00 01 19 55 3e 21 05 3f"));
-    });
-    EXPECT_EQ(r.outcome, WaitResult::Ended);
+    // The device answers only once the request has gone out a third time.
+    cl.net->on_send = [&](const MemoryTransport::Datagram&) {
+        if (cl.net->sent.size() == 3) cl.net->queue(kDevice, hex(kAnswerTo1));
+    };
+    std::vector<std::int64_t> sends;
+    EXPECT_EQ(wait_for_read(cl, {3000, 0, 100, 100, 100}, sends),
+              bacnet::TransactionEnd::Completed);
     EXPECT_TRUE(answered);
     EXPECT_EQ(cl.net->sent.size(), 3u) << "first send and two resends before the answer";
+    EXPECT_TRUE(cl.stack.invoke_id_free(1));
 }
 
 TEST(TransactionWait, SendFailureKeepsTheIdAndTheResendsTryAgain) {
     Client cl;
     cl.stack.add_binding(1234, 1476, Address::ipv4(kDevice.ip, kDevice.port));
+    bool answered = false;
+    cl.stack.set_confirmed_ack_handler(service::kReadProperty,
+                                       [&](auto, auto&, auto&) { answered = true; });
+    cl.net->on_send = [&](const MemoryTransport::Datagram&) {
+        cl.net->queue(kDevice, hex(kAnswerTo1));
+    };
     cl.net->fail_send_errno = ENETUNREACH;
-    const std::uint8_t id = cl.stack.send_read_property(1234, 2, 1, 85, kArrayAll);
-    EXPECT_EQ(id, 1);
+    std::vector<std::int64_t> sends;
+    // The link recovers right after the failed first send.
+    EXPECT_EQ(
+        wait_for_read(cl, {3000, 0, 100, 100, 100}, sends, [&] { cl.net->fail_send_errno = 0; }),
+        bacnet::TransactionEnd::Completed);
     ASSERT_EQ(cl.diagnostics.size(), 1u);
     EXPECT_EQ(cl.diagnostics[0], "Failed to Send ReadProperty Request (Network is unreachable)");
-    cl.net->fail_send_errno = 0;
-    cl.stack.timer_milliseconds(3000);
-    EXPECT_EQ(cl.net->sent.size(), 1u) << "the resend got through";
+    EXPECT_EQ(sends, std::vector<std::int64_t>{100}) << "the resend got through";
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(cl.stack.invoke_id_free(1));
 }
 
 TEST(TransactionWait, NothingIsSentWithoutABinding) {

@@ -106,4 +106,35 @@ TEST(Tsm, OnlyAwaitingSlotsAreStepped) {
     EXPECT_TRUE(t.tsm.invoke_id_free(b));
 }
 
+TEST(Tsm, AwaitsOnlyASentRequestFromExactlyItsPeer) {
+    // What the dispatcher asks before it lets an answer end a transaction.
+    Counted t;
+    t.tsm.set_retries(0);
+    const Address peer = Address::ipv4(1, 2);
+    Address routed = peer;
+    routed.net = 5;
+    routed.len = 1;
+    routed.adr[0] = 7;
+    const std::uint8_t reserved = t.tsm.next_free_invoke_id();
+    EXPECT_FALSE(t.tsm.awaits(reserved, peer)) << "reserved: nothing was sent";
+    EXPECT_FALSE(t.tsm.awaits(reserved, Address{})) << "not even from the empty address";
+    const std::uint8_t pdu[] = {1, 4};
+    t.tsm.set_confirmed_transaction(reserved, routed, pdu);
+    EXPECT_TRUE(t.tsm.awaits(reserved, routed));
+    EXPECT_FALSE(t.tsm.awaits(reserved, peer)) << "the router itself is not the device";
+    Address other_adr = routed;
+    other_adr.adr[0] = 8;
+    EXPECT_FALSE(t.tsm.awaits(reserved, other_adr));
+    Address other_net = routed;
+    other_net.net = 6;
+    EXPECT_FALSE(t.tsm.awaits(reserved, other_net));
+    EXPECT_FALSE(t.tsm.awaits(0, routed));
+    EXPECT_FALSE(t.tsm.awaits(static_cast<std::uint8_t>(reserved + 1), routed));
+    t.tsm.timer_milliseconds(kDefaultApduTimeoutMs);
+    ASSERT_TRUE(t.tsm.invoke_id_failed(reserved));
+    EXPECT_FALSE(t.tsm.awaits(reserved, routed)) << "a failed request takes no answer";
+    t.tsm.free_invoke_id(reserved);
+    EXPECT_FALSE(t.tsm.awaits(reserved, routed));
+}
+
 }  // namespace
