@@ -85,13 +85,13 @@ void Bacnet::onIAm(std::span<const std::uint8_t> service, const bacstack::Addres
 }
 
 void Bacnet::onWriteAck(const bacstack::Address& src, std::uint8_t invoke_id) {
-    if (!from_target(ctx_, src) || !same_invoke(ctx_, invoke_id)) return;
+    if (!belongs(ctx_, src, invoke_id)) return;
     ctx_.answer.success = kWriteSuccess;
 }
 
 void Bacnet::onReadPropertyAck(std::span<const std::uint8_t> service, const bacstack::Address& src,
                                const bacstack::ConfirmedAckData& data) {
-    if (!from_target(ctx_, src) || !same_invoke(ctx_, data.invoke_id)) return;
+    if (!belongs(ctx_, src, data.invoke_id)) return;
     bacstack::ReadPropertyAck ack;
     Answer& answer = ctx_.answer;
     if (!bacstack::decode_read_property_ack(service, ack)) {

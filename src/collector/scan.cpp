@@ -120,6 +120,7 @@ void Collector::readWithTimeout(std::int64_t timeout, std::uint32_t device, std:
             break;
         case bacnet::TransactionEnd::NotBound:
         case bacnet::TransactionEnd::Refused:
+        case bacnet::TransactionEnd::Stalled:
             console_->error("Выход за задержку времени APDU");
             break;
     }
