@@ -199,6 +199,12 @@ class Gateway : public LanTest {
 
     // The broker and a subscriber to /devices/#, both ready.
     void start_mqtt() {
+        if (run({"sh", "-c",
+                 "command -v mosquitto && command -v mosquitto_sub && "
+                 "command -v mosquitto_pub"},
+                nullptr, 10s) != 0) {
+            GTEST_SKIP() << "needs mosquitto and mosquitto-clients (scripts/install-deps.sh)";
+        }
         broker_ = std::make_unique<Broker>(*lan_);
         ASSERT_TRUE(broker_->ready()) << "mosquitto did not start";
         subscriber_ = std::make_unique<MqttSubscriber>(*lan_);
@@ -264,8 +270,9 @@ class Gateway : public LanTest {
 const std::string kAhu = "/devices/ahu/controls/";
 const std::string kFar = "/devices/far/controls/";
 
-// Device 1234 of device1234.json with its setpoint (analog-value 1) at 20 and the silent
-// time-value 13 (every read of it is dropped).
+// Device 1234 of device1234.json with its setpoint (analog-value 1) at 20, the silent
+// time-value 13 (every read of it is dropped), and reads of octetstring-value 9 rejected and
+// of bitstring-value 10 aborted.
 json ahu_simulator() {
     json config = Simulator::load_config("device1234.json");
     config["maxRunSeconds"] = 240;
@@ -273,7 +280,15 @@ json ahu_simulator() {
         if (o["id"] == "ANALOG_VALUE:1") o["props"]["PRESENT_VALUE"]["value"] = 20;
     }
     config["faults"] = json::array(
-        {json{{"service", "readProperty"}, {"obj", "TIME_VALUE:13"}, {"action", "drop"}}});
+        {json{{"service", "readProperty"}, {"obj", "TIME_VALUE:13"}, {"action", "drop"}},
+         json{{"service", "readProperty"},
+              {"obj", "OCTETSTRING_VALUE:9"},
+              {"action", "reject"},
+              {"reason", 9}},
+         json{{"service", "readProperty"},
+              {"obj", "BITSTRING_VALUE:10"},
+              {"action", "abort"},
+              {"reason", 10}}});
     return config;
 }
 
@@ -311,6 +326,8 @@ json ahu_channels() {
                 {{"on_read", converted("f", "value * 2")}}),
         channel("scaled", "analog-value", 1, "real",
                 {{"read_only", false}, {"on_read", converted("f", "value * 2")}}),
+        channel("rejected", "octetstring-value", 9, "o_str"),
+        channel("aborted", 39, 10, "b_str"),
         channel("silent", "time-value", 13, "time"),
         channel("silent_conv", "time-value", 13, "c_str",
                 {{"property", 77}, {"on_read", converted("f", "value")}}),
@@ -325,6 +342,7 @@ TEST_F(Gateway, PollsPublishesWritesAndLogs) {
     Simulator far(*lan_, 'C', routed_simulator());
     ASSERT_TRUE(ahu.ready() && far.ready());
     ASSERT_NO_FATAL_FAILURE(start_mqtt());
+    if (IsSkipped()) return;
     const json devices =
         json::array({device_entry("ahu", 1234, "ahu"), device_entry("far", 5005, "far"),
                      device_entry("ghost", 4444, "ghost")});
@@ -343,6 +361,8 @@ TEST_F(Gateway, PollsPublishesWritesAndLogs) {
             {kAhu + "room", "Привет, мир! Ёжик"},
             {kAhu + "day", R"({"date":{"day":29,"month":2,"wday":4,"year":2024}})"},
             {kAhu + "nothing/meta/error", "[ошибка][property:unknown-property]"},
+            {kAhu + "rejected/meta/error", "[отклонение][Unrecognized Service:9]"},
+            {kAhu + "aborted/meta/error", "[прерывание][tsm-timeout:10]"},
             {kAhu + "doubled_f", "-246912"},
             {kAhu + "state_f", "[not a number]"},
             {kAhu + "scaled_f", "40"},
@@ -504,10 +524,10 @@ TEST_F(Gateway, PollsPublishesWritesAndLogs) {
         for (const std::string& expected : {
                  line("main", "info", "Установка незащищенного соединения по mqtt"),
                  line("main", "info", "Переменная среды BACNET_IFACE установлена в eth0"),
-                 line("main", "info", "Добавлено 13 объект(ов)"),
+                 line("main", "info", "Добавлено 15 объект(ов)"),
                  line("main", "info", "Добавлено 1 объект(ов)"),
                  line("main", "info", "Общее колическо устройств для опроса 3"),
-                 line("main", "info", "Параметров для опроса 13 по устройству 1234"),
+                 line("main", "info", "Параметров для опроса 15 по устройству 1234"),
                  line("main", "info", "Параметров для опроса 1 по устройству 5005"),
                  line("main", "info", "Параметров для опроса 1 по устройству 4444"),
                  line("main", "info", "Параметр door только для чтения"),
@@ -544,6 +564,7 @@ TEST_F(Gateway, BrokerRestartAndAnyPayloadLeaveTheGatewayWorking) {
     Simulator ahu(*lan_, 'A', ahu_simulator());
     ASSERT_TRUE(ahu.ready());
     ASSERT_NO_FATAL_FAILURE(start_mqtt());
+    if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(start_gateway(gateway_config(
         json::array({device_entry("ahu", 1234, "ahu")}),
         {{"ahu",
@@ -604,6 +625,7 @@ TEST_F(Gateway, EditedConfigurationRestartsInPlace) {
         *lan_, 'B', json{{"maxRunSeconds", 240}, {"devices", {small_device(2222, 7)}}});
     ASSERT_TRUE(ahu.ready() && gone->ready());
     ASSERT_NO_FATAL_FAILURE(start_mqtt());
+    if (IsSkipped()) return;
     const json config = gateway_config(
         json::array({device_entry("ahu", 1234, "ahu"), device_entry("gone", 2222, "gone")}),
         {{"ahu", json::array({channel("setpoint", "analog-value", 1, "real")})},
@@ -688,6 +710,7 @@ TEST_F(Gateway, DisabledConfigurationIdlesUntilEnabled) {
     Simulator ahu(*lan_, 'A', Simulator::load_config("device1234.json"));
     ASSERT_TRUE(ahu.ready());
     ASSERT_NO_FATAL_FAILURE(start_mqtt());
+    if (IsSkipped()) return;
     const json devices = json::array({device_entry("ahu", 1234, "ahu")});
     const std::map<std::string, json> groups = {
         {"ahu", json::array({channel("setpoint", "analog-value", 1, "real")})}};
