@@ -1,10 +1,13 @@
 #include "bacstack/bip.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "bacstack/bytes.hpp"
 #include "bacstack/npdu.hpp"
+#include "bacstack/udp_transport.hpp"
 
 namespace bacstack {
 
@@ -31,7 +34,113 @@ Address BipLink::broadcast_address() const {
     return a;
 }
 
+// --- foreign device ----------------------------------------------------------------------
+
+void BipLink::register_foreign_device(Endpoint bbmd, std::uint16_t time_to_live_s, Clock clock,
+                                      Diagnostics diagnostics, ForeignDeviceTiming timing) {
+    ForeignDevice f;
+    f.bbmd = bbmd;
+    f.time_to_live_s = time_to_live_s;
+    f.clock = std::move(clock);
+    f.diagnostics = std::move(diagnostics);
+    f.timing = timing;
+    f.due = f.clock();
+    foreign_ = std::move(f);
+    maintain();
+}
+
+bool BipLink::registered() const {
+    return foreign_ && foreign_->state == ForeignDevice::State::Registered;
+}
+
+std::string BipLink::bbmd_text() const {
+    return ipv4_text(foreign_->bbmd.ip) + ":" + std::to_string(foreign_->bbmd.port);
+}
+
+void BipLink::tell(const std::string& message) const {
+    if (foreign_->diagnostics) foreign_->diagnostics(message);
+}
+
+void BipLink::maintain() {
+    if (!foreign_) return;
+    ForeignDevice& f = *foreign_;
+    const auto now = f.clock();
+    if (now < f.due) return;
+    if (f.awaiting && !f.silence_told) {
+        tell("BACnet/IP: no answer from BBMD " + bbmd_text() +
+             " to Register-Foreign-Device; trying again every " +
+             std::to_string(f.timing.retry.count() / 1000) + " s");
+        f.silence_told = true;
+    }
+    // J.2.6: Register-Foreign-Device, BVLL header and the time to live in seconds.
+    std::vector<std::uint8_t> frame;
+    Writer w(frame);
+    w.u8(kBvlcTypeBip);
+    w.u8(static_cast<std::uint8_t>(BvlcFunction::RegisterForeignDevice));
+    w.u16(kBvlcHeader + 2);
+    w.u16(f.time_to_live_s);
+    if (transport_->send_to(f.bbmd, frame) < 0 && !f.silence_told) {
+        tell("BACnet/IP: cannot send Register-Foreign-Device to BBMD " + bbmd_text() + " (" +
+             std::strerror(errno) + ")");
+        f.silence_told = true;
+    }
+    f.awaiting = true;
+    f.sent_at = now;
+    f.due = now + f.timing.retry;
+}
+
+void BipLink::handle_result(const Endpoint& from, Reader body) {
+    std::uint16_t code;
+    if (!foreign_ || from != foreign_->bbmd || !body.read_u16(code)) return;
+    ForeignDevice& f = *foreign_;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%04X", code);
+    switch (code) {
+        case kBvlcResultSuccess: {
+            // Only a registration is acknowledged this way; a stray one changes nothing.
+            if (!f.awaiting) return;
+            f.awaiting = false;
+            const auto renewal = std::max<std::chrono::milliseconds>(
+                std::chrono::milliseconds(f.time_to_live_s * 1000L / 2), f.timing.min_renewal);
+            f.due = f.sent_at + renewal;
+            if (f.state != ForeignDevice::State::Registered || f.silence_told)
+                tell("BACnet/IP: registered as a foreign device with BBMD " + bbmd_text() +
+                     " (time to live " + std::to_string(f.time_to_live_s) + " s)");
+            f.state = ForeignDevice::State::Registered;
+            f.silence_told = false;
+            return;
+        }
+        case kBvlcResultRegisterForeignDeviceNak:
+            if (!f.awaiting) return;
+            f.awaiting = false;
+            f.due = f.sent_at + f.timing.after_nak;
+            if (f.state != ForeignDevice::State::Refused)
+                tell("BACnet/IP: BBMD " + bbmd_text() +
+                     " refused the foreign-device registration (BVLC-Result " + hex +
+                     ", Register-Foreign-Device NAK); trying again every " +
+                     std::to_string(f.timing.after_nak.count() / 1000) + " s");
+            f.state = ForeignDevice::State::Refused;
+            f.silence_told = false;
+            return;
+        case kBvlcResultDistributeBroadcastNak:
+            // The BBMD does not know us (restarted, or our entry ran out): register now.
+            tell("BACnet/IP: BBMD " + bbmd_text() +
+                 " did not distribute our broadcast (BVLC-Result " + hex +
+                 ", Distribute-Broadcast-To-Network NAK); registering again");
+            if (!f.awaiting) f.due = f.clock();
+            if (f.state == ForeignDevice::State::Registered)
+                f.state = ForeignDevice::State::Unregistered;
+            return;
+        default:
+            tell("BACnet/IP: BBMD " + bbmd_text() + " answered with BVLC-Result " + hex);
+            return;
+    }
+}
+
+// --- frames ------------------------------------------------------------------------------------
+
 int BipLink::send_pdu(const Address& dest, std::span<const std::uint8_t> npdu) {
+    maintain();
     if (npdu.size() + kBvlcHeader > kMaxMpdu) {
         errno = EMSGSIZE;
         return -1;
@@ -45,6 +154,11 @@ int BipLink::send_pdu(const Address& dest, std::span<const std::uint8_t> npdu) {
         function = to == broadcast_ ? BvlcFunction::OriginalBroadcastNpdu
                                     : BvlcFunction::OriginalUnicastNpdu;
     }
+    // J.5.2: a foreign device broadcasts through its BBMD only.
+    if (foreign_ && function == BvlcFunction::OriginalBroadcastNpdu) {
+        to = foreign_->bbmd;
+        function = BvlcFunction::DistributeBroadcastToNetwork;
+    }
     frame_.clear();
     Writer w(frame_);
     w.u8(kBvlcTypeBip);
@@ -57,7 +171,7 @@ int BipLink::send_pdu(const Address& dest, std::span<const std::uint8_t> npdu) {
 }
 
 std::size_t BipLink::accept(const Received& meta, std::span<const std::uint8_t> datagram,
-                            Address& src, std::span<std::uint8_t> pdu) const {
+                            Address& src, std::span<std::uint8_t> pdu) {
     if (meta.size == 0 || meta.size > datagram.size()) return 0;  // nothing, or truncated
     Reader r(datagram.first(meta.size));
     std::uint8_t type, function_octet;
@@ -78,8 +192,11 @@ std::size_t BipLink::accept(const Received& meta, std::span<const std::uint8_t> 
         case BvlcFunction::ForwardedNpdu:
             if (!read_endpoint(body, origin)) return 0;
             break;
+        case BvlcFunction::Result:
+            handle_result(meta.from, body);
+            return 0;
         default:
-            return 0;  // BBMD and foreign-device messages: we are neither
+            return 0;  // messages for a BBMD: we are none
     }
     if (origin == own_) return 0;  // our own broadcast looped back
     const std::span<const std::uint8_t> npdu = body.rest();
@@ -94,7 +211,9 @@ std::size_t BipLink::accept(const Received& meta, std::span<const std::uint8_t> 
 }
 
 std::size_t BipLink::receive(Address& src, std::span<std::uint8_t> pdu, unsigned wait_ms) {
+    maintain();
     const Received meta = transport_->receive(rx_, wait_ms);
+    last_had_datagram_ = meta.size > 0;
     return accept(meta, std::span<const std::uint8_t>(rx_.data(), rx_.size()), src, pdu);
 }
 

@@ -1,12 +1,19 @@
 // BACnet/IP data link (BVLL, Annex J) over a Transport: wraps outgoing NPDUs in
-// Original-Unicast/Broadcast-NPDU and unwraps the NPDUs that are for us.
+// Original-Unicast/Broadcast-NPDU and unwraps the NPDUs that are for us. Optionally a
+// foreign device (J.5.2): registered with a BBMD, broadcasting through it.
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "bacstack/address.hpp"
+#include "bacstack/bytes.hpp"
 #include "bacstack/limits.hpp"
 #include "bacstack/transport.hpp"
 
@@ -15,19 +22,52 @@ namespace bacstack {
 // Annex J.2: BVLC type for BACnet/IP and the functions the link understands.
 inline constexpr std::uint8_t kBvlcTypeBip = 0x81;
 enum class BvlcFunction : std::uint8_t {
-    Result = 0x00,
-    ForwardedNpdu = 0x04,
+    Result = 0x00,                        // J.2.1, 2-octet result code
+    ForwardedNpdu = 0x04,                 // J.2.5, 6-octet original source, NPDU
+    RegisterForeignDevice = 0x05,         // J.2.6, 2-octet time to live in seconds
+    DistributeBroadcastToNetwork = 0x09,  // J.2.10, NPDU
     OriginalUnicastNpdu = 0x0A,
     OriginalBroadcastNpdu = 0x0B,
 };
 
+// J.2.1.1: BVLC-Result codes.
+inline constexpr std::uint16_t kBvlcResultSuccess = 0x0000;
+inline constexpr std::uint16_t kBvlcResultRegisterForeignDeviceNak = 0x0030;
+inline constexpr std::uint16_t kBvlcResultDistributeBroadcastNak = 0x0060;
+
+// Foreign-device timing. The BBMD keeps an entry for its time to live plus 30 s of grace
+// (J.5.2); we renew at half the time to live, resend an unanswered registration every
+// few seconds, and try a refusing BBMD again after a longer pause.
+struct ForeignDeviceTiming {
+    std::chrono::milliseconds retry{5000};
+    std::chrono::milliseconds after_nak{30000};
+    std::chrono::milliseconds min_renewal{1000};
+};
+
 class BipLink {
   public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using Diagnostics = std::function<void(std::string_view)>;
+
     BipLink(std::unique_ptr<Transport> transport, Endpoint own, Endpoint broadcast);
+
+    // Makes the link a foreign device of `bbmd`: Register-Foreign-Device goes out now and
+    // again whenever maintain() finds it due; broadcasts go to the BBMD as
+    // Distribute-Broadcast-To-Network; the BBMD's BVLC-Results are taken here. The
+    // registration's course (registered, no answer, refused) is told to `diagnostics`.
+    void register_foreign_device(Endpoint bbmd, std::uint16_t time_to_live_s, Clock clock,
+                                 Diagnostics diagnostics, ForeignDeviceTiming timing = {});
+    bool is_foreign_device() const { return foreign_.has_value(); }
+    // Registered: the last registration was acknowledged (and not refused since).
+    bool registered() const;
+    // Sends Register-Foreign-Device when due (first registration, renewal, retry). Called
+    // by every send and receive; a no-op for a plain node.
+    void maintain();
 
     // Octets of the NPDU handed to the network, or -1 with errno (EMSGSIZE when it cannot
     // fit a frame). A destination without a 6-octet MAC, or with DNET 0xFFFF, goes out as
-    // Original-Broadcast-NPDU to the subnet broadcast address and our own port.
+    // Original-Broadcast-NPDU to the subnet broadcast address and our own port; from a
+    // foreign device, as Distribute-Broadcast-To-Network to its BBMD instead.
     int send_pdu(const Address& dest, std::span<const std::uint8_t> npdu);
 
     // Waits at most wait_ms for one datagram. Returns the length of the NPDU copied to the
@@ -36,9 +76,13 @@ class BipLink {
     // a confirmed request by broadcast, or an NPDU longer than `pdu`.
     std::size_t receive(Address& src, std::span<std::uint8_t> pdu, unsigned wait_ms);
 
-    // The filter of receive() on one datagram already read; what the fuzzer drives.
+    // True when the last receive() got a datagram at all (used or not).
+    bool last_receive_had_datagram() const { return last_had_datagram_; }
+
+    // The filter of receive() on one datagram already read; what the fuzzer drives. A
+    // foreign device also takes its BBMD's BVLC-Results here (never passed up).
     std::size_t accept(const Received& meta, std::span<const std::uint8_t> datagram, Address& src,
-                       std::span<std::uint8_t> pdu) const;
+                       std::span<std::uint8_t> pdu);
 
     Address my_address() const { return Address::ipv4(own_.ip, own_.port); }
     // The global broadcast: subnet broadcast MAC with DNET 0xFFFF.
@@ -47,11 +91,29 @@ class BipLink {
     Transport& transport() { return *transport_; }
 
   private:
+    struct ForeignDevice {
+        Endpoint bbmd;
+        std::uint16_t time_to_live_s = 0;
+        Clock clock;
+        Diagnostics diagnostics;
+        ForeignDeviceTiming timing;
+        enum class State { Unregistered, Registered, Refused } state = State::Unregistered;
+        bool awaiting = false;      // a registration was sent and not answered yet
+        bool silence_told = false;  // "no answer" already said for this outage
+        std::chrono::steady_clock::time_point due{};      // next Register-Foreign-Device
+        std::chrono::steady_clock::time_point sent_at{};  // of the one awaiting its Result
+    };
+    void handle_result(const Endpoint& from, Reader body);
+    void tell(const std::string& message) const;
+    std::string bbmd_text() const;
+
     std::unique_ptr<Transport> transport_;
     Endpoint own_;
     Endpoint broadcast_;
     std::vector<std::uint8_t> frame_;
     std::array<std::uint8_t, 2048> rx_{};
+    std::optional<ForeignDevice> foreign_;
+    bool last_had_datagram_ = false;
 };
 
 }  // namespace bacstack

@@ -38,6 +38,10 @@ bool read_link_environment(const Getenv& getenv, LinkSettings& out, std::string&
     if (number(getenv, "BACNET_APDU_RETRIES", v)) s.apdu_retries = static_cast<std::uint8_t>(v);
     if (number(getenv, "BACNET_INVOKE_ID", v)) s.first_invoke_id = static_cast<std::uint8_t>(v);
     if (s.first_invoke_id == 0) s.first_invoke_id = 1;
+    if (const char* bbmd = getenv("BACNET_BBMD_ADDRESS"); bbmd != nullptr) s.bbmd_address = bbmd;
+    if (number(getenv, "BACNET_BBMD_PORT", v)) s.bbmd_port = static_cast<std::uint16_t>(v);
+    if (number(getenv, "BACNET_BBMD_TIMETOLIVE", v))
+        s.bbmd_time_to_live = static_cast<std::uint16_t>(v);
     out = s;
     return true;
 }

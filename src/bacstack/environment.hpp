@@ -1,7 +1,8 @@
 // Data-link settings from the environment (BACNET_DATALINK, BACNET_IFACE, BACNET_IP_PORT,
 // BACNET_IP_BROADCAST_BIND_ADDR, BACNET_APDU_TIMEOUT, BACNET_APDU_RETRIES,
-// BACNET_INVOKE_ID), read the way the field tools read them: C numbers in any base,
-// cut to the width of the setting without further checks.
+// BACNET_INVOKE_ID, BACNET_BBMD_ADDRESS, BACNET_BBMD_PORT, BACNET_BBMD_TIMETOLIVE), read
+// the way the field tools read them: C numbers in any base, cut to the width of the
+// setting without further checks.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,8 @@ namespace bacstack {
 
 // Annex J.1: the BACnet/IP UDP port, 0xBAC0.
 inline constexpr std::uint16_t kDefaultBipPort = 47808;
+// Time to live asked for in Register-Foreign-Device when BACNET_BBMD_TIMETOLIVE is unset.
+inline constexpr std::uint16_t kDefaultBbmdTimeToLive = 60;
 
 struct LinkSettings {
     std::string iface;  // empty: the interface of the default route
@@ -21,6 +24,11 @@ struct LinkSettings {
     std::uint16_t apdu_timeout = 3000;
     std::uint8_t apdu_retries = 3;
     std::uint8_t first_invoke_id = 1;
+    // Foreign-device registration: the BBMD's host name or dotted address; empty: none
+    // (the link then behaves as a plain node).
+    std::string bbmd_address;
+    std::uint16_t bbmd_port = kDefaultBipPort;
+    std::uint16_t bbmd_time_to_live = kDefaultBbmdTimeToLive;  // seconds
 };
 
 using Getenv = std::function<const char*(const char*)>;

@@ -15,7 +15,8 @@
 namespace bacstack {
 
 Stack::Stack(AddressCache::Clock clock)
-    : cache_(std::move(clock)),
+    : clock_(clock),
+      cache_(std::move(clock)),
       tsm_([this](const Address& dest, std::span<const std::uint8_t> pdu) {
           (void)send_pdu(dest, pdu);
       }),
@@ -69,16 +70,46 @@ bool Stack::open_datalink(const LinkSettings& settings, std::string& error, Sock
         error = prefix + reason;
         return false;
     }
+    std::uint32_t bbmd_ip = 0;
+    if (!settings.bbmd_address.empty() && !resolve_ipv4(settings.bbmd_address, bbmd_ip, reason)) {
+        error = "BACnet/IP: cannot use BACNET_BBMD_ADDRESS=\"" + settings.bbmd_address +
+                "\": " + reason;
+        return false;
+    }
     tsm_.set_apdu_timeout(settings.apdu_timeout);
     tsm_.set_retries(settings.apdu_retries);
     tsm_.set_next_invoke_id(settings.first_invoke_id);
     attach_datalink(std::move(transport), options.own, Endpoint{ifa.broadcast, settings.port});
+    if (!settings.bbmd_address.empty())
+        register_foreign_device(Endpoint{bbmd_ip, settings.bbmd_port}, settings.bbmd_time_to_live);
     return true;
 }
 
 void Stack::attach_datalink(std::unique_ptr<Transport> transport, Endpoint own,
                             Endpoint broadcast) {
     link_ = std::make_unique<BipLink>(std::move(transport), own, broadcast);
+}
+
+void Stack::register_foreign_device(Endpoint bbmd, std::uint16_t time_to_live_s,
+                                    ForeignDeviceTiming timing) {
+    if (!link_) return;
+    link_->register_foreign_device(
+        bbmd, time_to_live_s, clock_, [this](std::string_view m) { diagnose(m); }, timing);
+}
+
+void Stack::maintain() {
+    if (!link_ || !link_->is_foreign_device()) return;
+    link_->maintain();
+    // Bounded: a flood on the socket cannot hold the caller here.
+    std::array<std::uint8_t, kReceiveBuffer> buffer{};
+    for (int i = 0; i < 64; ++i) {
+        Address src;
+        const std::size_t n = link_->receive(src, buffer, 0);
+        if (n > 0)
+            npdu_handler(src, std::span<const std::uint8_t>(buffer.data(), n));
+        else if (!link_->last_receive_had_datagram())
+            break;
+    }
 }
 
 std::size_t Stack::receive(Address& src, std::span<std::uint8_t> buffer, unsigned wait_ms) {

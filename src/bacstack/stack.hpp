@@ -48,6 +48,15 @@ class Stack {
                        const std::string& route_table = kRouteTable);
     // Uses a ready transport (in-memory in tests).
     void attach_datalink(std::unique_ptr<Transport> transport, Endpoint own, Endpoint broadcast);
+    // Makes the data link a foreign device of `bbmd` (see BipLink), on this stack's clock,
+    // telling the registration's course through the diagnostics. Needs a data link.
+    void register_foreign_device(Endpoint bbmd, std::uint16_t time_to_live_s,
+                                 ForeignDeviceTiming timing = {});
+    // For a foreign device: sends Register-Foreign-Device when due and handles what already
+    // waits on the socket without waiting (NPDUs go to npdu_handler, as in any receive
+    // loop), so a caller that neither sends nor receives for a while still keeps its
+    // registration. A plain node: does nothing.
+    void maintain();
     bool has_datalink() const { return link_ != nullptr; }
     BipLink* datalink() { return link_.get(); }
 
@@ -125,6 +134,7 @@ class Stack {
     void diagnose(std::string_view message);
 
     std::unique_ptr<BipLink> link_;
+    AddressCache::Clock clock_;
     AddressCache cache_;
     Tsm tsm_;
     ApduDispatcher dispatcher_;

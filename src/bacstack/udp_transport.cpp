@@ -1,6 +1,7 @@
 #include "bacstack/udp_transport.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/ioctl.h>
 
 #include <cassert>
@@ -28,6 +29,31 @@ constexpr std::size_t kControlSpace = 64;  // room for one in_pktinfo control me
 std::string ipv4_text(std::uint32_t ip) {
     return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." +
            std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF);
+}
+
+bool resolve_ipv4(const std::string& host, std::uint32_t& ip, std::string& error) {
+    in_addr a{};
+    if (inet_pton(AF_INET, host.c_str(), &a) == 1) {
+        ip = ntohl(a.s_addr);
+        return true;
+    }
+    if (host.empty() || host.find_first_not_of("0123456789.") == std::string::npos) {
+        error = "not an IPv4 address";
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        error = std::string("host name not resolved (") +
+                (rc != 0 ? gai_strerror(rc) : "no address") + ")";
+        return false;
+    }
+    const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
+    ip = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+    return true;
 }
 
 bool query_interface(SocketCalls& calls, const std::string& iface, InterfaceAddress& out,

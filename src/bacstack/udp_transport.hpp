@@ -61,4 +61,8 @@ class UdpTransport final : public Transport {
 
 std::string ipv4_text(std::uint32_t ip);
 
+// A dotted IPv4 address, or a host name looked up (IPv4 only) by the system resolver; text
+// made of digits and dots only is never looked up. On failure `error` says why.
+bool resolve_ipv4(const std::string& host, std::uint32_t& ip, std::string& error);
+
 }  // namespace bacstack
