@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -539,22 +540,77 @@ int mqtt_publish(const Lan& lan, const std::string& topic, const std::string& pa
 
 // --- the gateway ------------------------------------------------------------------------------
 
+std::string sanitizer_report(const std::vector<std::string>& lines) {
+    static const char* const kMarks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                         "WARNING: ThreadSanitizer",
+                                         "ThreadSanitizer: ", "runtime error: "};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        for (const char* mark : kMarks) {
+            if (lines[i].find(mark) == std::string::npos) continue;
+            std::string report;
+            for (std::size_t j = i; j < lines.size() && j < i + 80; ++j) report += lines[j] + "\n";
+            return report;
+        }
+    }
+    return {};
+}
+
+ProcessStatus process_status(int pid) {
+    ProcessStatus status;
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::ifstream in(base + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) status.rss_kib = std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) status.peak_rss_kib = std::stol(line.substr(6));
+        if (line.rfind("Threads:", 0) == 0) status.threads = std::stoi(line.substr(8));
+    }
+    if (DIR* dir = opendir((base + "/fd").c_str())) {
+        int n = 0;
+        while (const dirent* e = readdir(dir)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        closedir(dir);
+        status.descriptors = n;
+    }
+    return status;
+}
+
 GatewayProcess::GatewayProcess(const Lan& lan, const std::string& binary, const std::string& config,
-                               const std::string& log, const std::string& dir) {
+                               const std::string& log, const std::string& dir,
+                               const GatewayOptions& options) {
     ::mkdir(dir.c_str(), 0755);
     ::mkdir((dir + "/db").c_str(), 0755);
     ::mkdir((dir + "/log").c_str(), 0755);
+    const std::string log_mount =
+        options.log_tmpfs_kib > 0
+            ? "mount -t tmpfs -o size=" + std::to_string(options.log_tmpfs_kib) +
+                  "k tmpfs /var/log/quillon || exit 97\n"
+            : "mount --bind \"$1/log\" /var/log/quillon || exit 97\n";
     const std::string script =
         "mount -t tmpfs tmpfs /var || exit 97\n"
         "mkdir -p /var/morvel/quillon /var/log/quillon || exit 97\n"
-        "mount --bind \"$1/db\" /var/morvel/quillon || exit 97\n"
-        "mount --bind \"$1/log\" /var/log/quillon || exit 97\n"
+        "mount --bind \"$1/db\" /var/morvel/quillon || exit 97\n" +
+        log_mount +
         "cd \"$1\" || exit 97\n"
         "shift\n"
         "exec \"$@\"\n";
     process_ = std::make_unique<Process>(std::vector<std::string>{
         "ip", "netns", "exec", lan.client(), "unshare", "--mount", "--propagation", "private", "sh",
         "-c", script, "sh", dir, binary, "-c", config, "-l", log});
+}
+
+GatewayProcess::~GatewayProcess() {
+    if (process_->running()) {
+        process_->signal(SIGTERM);
+        if (process_->wait(5s) < 0 && process_->running()) process_->kill();
+    }
+    const std::string report = sanitizer_report(process_->lines());
+    if (!report.empty()) ADD_FAILURE() << "the gateway's sanitizer report:\n" << report;
+}
+
+std::string GatewayProcess::log_dir_outside() const {
+    return "/proc/" + std::to_string(process_->pid()) + "/root/var/log/quillon";
 }
 
 // --- programs in the client namespace
@@ -587,6 +643,8 @@ int run_in_client(const Lan& lan, const std::vector<std::string>& argv, const st
         output->clear();
         for (const auto& l : p.lines()) *output += l + "\n";
     }
+    const std::string report = sanitizer_report(p.lines());
+    if (!report.empty()) ADD_FAILURE() << argv.at(0) << ": sanitizer report:\n" << report;
     return status;
 }
 

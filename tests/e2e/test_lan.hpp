@@ -212,14 +212,39 @@ class MqttSubscriber {
 int mqtt_publish(const Lan& lan, const std::string& topic, const std::string& payload,
                  int port = 1883);
 
+// The first line of a sanitizer's report (AddressSanitizer, LeakSanitizer, UBSan's
+// "runtime error:", ThreadSanitizer) in `lines` and what follows it; empty when none.
+std::string sanitizer_report(const std::vector<std::string>& lines);
+
+// What /proc says about a running process: resident memory (now and its peak), threads and
+// open descriptors (all -1 when the process is gone).
+struct ProcessStatus {
+    long rss_kib = -1;
+    long peak_rss_kib = -1;
+    int threads = -1;
+    int descriptors = -1;
+};
+ProcessStatus process_status(int pid);
+
+// Choices for a gateway process beyond the defaults.
+struct GatewayOptions {
+    // When non-zero, /var/log/quillon is a tmpfs of this many KiB of its own instead of
+    // `dir`/log (a log directory that fills up); its files are seen from outside through
+    // log_dir_outside().
+    std::size_t log_tmpfs_kib = 0;
+};
+
 // The gateway binary running in the client namespace as `binary -c config -l log`, with a
 // private mount namespace in which /var is a tmpfs holding /var/morvel/quillon (bound to
 // `dir`/db) and /var/log/quillon (bound to `dir`/log); its working directory is `dir`. The
-// pid is the gateway's own (the wrappers exec into it). Killed when the object goes.
+// pid is the gateway's own (the wrappers exec into it). Killed when the object goes; a
+// sanitizer report on its console is then a test failure.
 class GatewayProcess {
   public:
     GatewayProcess(const Lan& lan, const std::string& binary, const std::string& config,
-                   const std::string& log, const std::string& dir);
+                   const std::string& log, const std::string& dir,
+                   const GatewayOptions& options = {});
+    ~GatewayProcess();
     GatewayProcess(const GatewayProcess&) = delete;
     GatewayProcess& operator=(const GatewayProcess&) = delete;
     bool running() const { return process_->running(); }
@@ -229,6 +254,9 @@ class GatewayProcess {
     // Exit status when it ended within `limit`, else -1 (it keeps running).
     int wait(std::chrono::milliseconds limit) { return process_->wait(limit); }
     void kill() { process_->kill(); }
+    // /var/log/quillon as the gateway sees it, reached from outside through /proc (only
+    // while it runs).
+    std::string log_dir_outside() const;
 
   private:
     std::unique_ptr<Process> process_;
