@@ -10,6 +10,10 @@
 
 namespace bacnet {
 
+namespace {
+constexpr std::int64_t kUpkeepStepMs = 1000;
+}  // namespace
+
 std::int64_t pause_after_pass(std::int64_t left_ms, std::size_t requests) {
     // With nothing to poll and no interval, the loop would only spin on the cache and fill
     // the log with its list messages.
@@ -48,8 +52,14 @@ void Bacnet::pollLoop(DatabaseBacnet& database) {
             std::min<std::uint64_t>(timings_.poll_interval, INT64_MAX / 4)));
         const std::size_t requests = pollPass(database);
         const std::int64_t ms = pause_after_pass(pass.expired() ? 0 : pass.remaining(), requests);
-        // sleep_for resumes after a signal with the time left.
-        if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        // Slept in steps of at most a second: the data link keeps its upkeep (a foreign
+        // device's registration with its BBMD) going while nothing is polled. sleep_for
+        // resumes after a signal with the time left.
+        for (std::int64_t left = ms; left > 0; left -= kUpkeepStepMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, kUpkeepStepMs)));
+            const std::lock_guard lock(transaction_lock);
+            stack_.maintain();
+        }
     }
 }
 
