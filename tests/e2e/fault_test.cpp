@@ -518,17 +518,17 @@ TEST_F(Fault, PortAlreadyBoundIsReportedAndEnds) {
     }
 }
 
-// A converter script that allocates without end is stopped by the heap's memory cap, like
-// a script that runs too long; the plain channel beside it goes on and the gateway's memory
-// stays flat from one conversion to the next.
+// A converter script that allocates without end (twice as much at every step, so that even a
+// sanitized build reaches the cap well before the time bound) is stopped by the heap's
+// memory cap, like a script that runs too long; the plain channel beside it goes on and the
+// gateway's memory stays flat from one conversion to the next.
 TEST_F(Fault, ConverterAllocatingWithoutEndIsStopped) {
     ASSERT_NO_FATAL_FAILURE(start_devices());
     ASSERT_NO_FATAL_FAILURE(start_mqtt());
     if (IsSkipped()) return;
     const json hog = json::array(
         {json{{"topic", "hog"},
-              {"converter_read",
-               "var a = []; for (;;) { a.push([value, a.length, 'x' + a.length]); }"}}});
+              {"converter_read", "var a = [], s = 'x' + value; for (;;) { s += s; a.push(s); }"}}});
     const json config = gateway_config(
         json::array({device_entry("simple", 1111, "hog"), device_entry("other", 2222, "g")}),
         {{"hog", json::array({channel("value", "analog-value", 1, "real", {{"on_read", hog}})})},
