@@ -1,0 +1,283 @@
+// Resident size of the real quillon binary while it polls 20,000 configured parameters
+// (200 devices x 100 channels, a third of them read-only, a fifth with two converted
+// topics). The run gets network and mount namespaces of its own: a private loopback where
+// the gateway owns the BACnet port, a private mosquitto, fast simulated devices that answer
+// the gateway's Who-Is and every ReadProperty, and a tmpfs on /var for the cache.
+//   bench_gateway_memory [seconds of sampling, default 5] [path of quillon]
+// Needs root (it says so and stops otherwise). Prints VmRSS and its parts.
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker.hpp"
+#include "responder.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t kDevices = 200;
+constexpr std::uint32_t kChannels = 100;
+constexpr std::uint32_t kFirstDevice = 2000;
+constexpr std::uint16_t kBacnetPort = 47808;
+constexpr double kTargetMb = 16.0;
+// From the start until the first full pass has been answered.
+constexpr auto kStartLimit = 180s;
+
+json make_config(int mqtt_port) {
+    json channels = json::array();
+    for (std::uint32_t i = 1; i <= kChannels; ++i) {
+        json ch = {
+            {"name", "av" + std::to_string(i)}, {"object_number", i}, {"scale", 1},
+            {"value_type", "analog-value"},     {"tag", "real"},      {"read_only", i % 3 == 0}};
+        if (i % 5 == 0) {
+            ch["on_read"] = {{{"topic", "f"}, {"converter_read", "value * 9 / 5 + 32"}},
+                             {{"topic", "k"}, {"converter_read", "(value + 273.15).toFixed(2)"}}};
+        }
+        channels.push_back(ch);
+    }
+    json devices = json::array();
+    for (std::uint32_t d = 0; d < kDevices; ++d) {
+        devices.push_back(
+            {{"name", "dev" + std::to_string(d)}, {"sid", kFirstDevice + d}, {"cname", "av"}});
+    }
+    return {{"log", {{"is_debug", false}}},
+            {"mqtt", {{"url", "127.0.0.1"}, {"port", mqtt_port}}},
+            {"ports",
+             {{{"connection",
+                {{"type", "bacnet"},
+                 {"enabled", true},
+                 {"bacnet_iface", "lo"},
+                 {"db_update", true},
+                 {"poll_interval", 1000},
+                 {"timeout", 1000},
+                 {"timeout_tsm", 1000},
+                 {"delay", 200}}},
+               {"devices", devices},
+               {"parameters", {{{"cname", "av"}, {"config", {{"channels", channels}}}}}}}}}};
+}
+
+// The private namespaces: our own loopback (brought up) and mounts, with /var a tmpfs
+// holding the directories the gateway writes its cache and default log into. Must run
+// before any thread starts.
+bool isolate(std::string& error) {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+        error = std::string("unshare: ") + std::strerror(errno);
+        return false;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/var", "tmpfs", 0, "mode=0755") != 0) {
+        error = std::string("mount: ") + std::strerror(errno);
+        return false;
+    }
+    std::error_code ec;
+    fs::create_directories("/var/morvel/quillon", ec);
+    fs::create_directories("/var/log/quillon", ec);
+    const gateway_bench::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (s.get() < 0 || ::ioctl(s.get(), SIOCGIFFLAGS, &request) != 0) {
+        error = std::string("loopback: ") + std::strerror(errno);
+        return false;
+    }
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (::ioctl(s.get(), SIOCSIFFLAGS, &request) != 0) {
+        error = std::string("loopback up: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// The gateway process: output to files, working directory `dir` (no static bindings file
+// there), killed when the object ends.
+class Gateway {
+  public:
+    Gateway(const std::string& binary, const fs::path& dir, const fs::path& config) {
+        const std::vector<std::string> args = {binary, "-c", config.string(), "-l",
+                                               (dir / "quillon.log").string()};
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // The console copy of the log is not kept: it would only fill the disk.
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Gateway() {
+        if (pid_ <= 0 || exited_) return;
+        ::kill(pid_, SIGTERM);
+        const auto deadline = Clock::now() + 5s;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() >= deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running() {
+        if (pid_ <= 0 || exited_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
+        return !exited_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+// The kB figures of /proc/<pid>/status ("VmRSS", "RssAnon", ...).
+std::map<std::string, long> memory_status(pid_t pid) {
+    std::map<std::string, long> out;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string key = line.substr(0, colon);
+        if (!key.starts_with("Vm") && !key.starts_with("Rss")) continue;
+        out[key] = std::atol(line.c_str() + colon + 1);
+    }
+    return out;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+int measure(const std::string& binary, double seconds, const fs::path& dir) {
+    const fs::path config = dir / "quillon.json";
+    quillon::testing::Broker broker;
+    if (!broker.start()) {
+        std::printf("broker did not start: %s\n", broker.error().c_str());
+        return 1;
+    }
+    { std::ofstream(config) << make_config(broker.port()).dump(2); }
+    gateway_bench::Responder devices({.sockets = 1,
+                                      .who_is_port = kBacnetPort,
+                                      .first_device = kFirstDevice,
+                                      .devices = kDevices});
+
+    Gateway gateway(binary, dir, config);
+    if (gateway.pid() <= 0) {
+        std::printf("cannot start %s\n", binary.c_str());
+        return 1;
+    }
+    const std::uint64_t parameters = std::uint64_t{kDevices} * kChannels;
+    const auto started = Clock::now();
+    while (devices.answered() < parameters) {
+        if (!gateway.running() || Clock::now() - started > kStartLimit) {
+            std::printf(
+                "the gateway %s before its first full pass (%llu of %llu answered, %llu "
+                "I-Am sent)\n%s",
+                gateway.running() ? "was too slow" : "ended",
+                static_cast<unsigned long long>(devices.answered()),
+                static_cast<unsigned long long>(parameters),
+                static_cast<unsigned long long>(devices.i_ams_sent()),
+                read_file(dir / "stderr").c_str());
+            return 1;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    const double first_pass_s = std::chrono::duration<double>(Clock::now() - started).count();
+
+    // Sampled while the poll goes on.
+    long highest = 0;
+    std::map<std::string, long> last;
+    const std::uint64_t answered_before = devices.answered();
+    const auto sampling = Clock::now();
+    while (Clock::now() - sampling < std::chrono::duration<double>(seconds)) {
+        std::this_thread::sleep_for(200ms);
+        if (!gateway.running()) {
+            std::printf("the gateway ended while sampled\n%s", read_file(dir / "stderr").c_str());
+            return 1;
+        }
+        last = memory_status(gateway.pid());
+        highest = std::max(highest, last["VmRSS"]);
+    }
+    const double sampled_s = std::chrono::duration<double>(Clock::now() - sampling).count();
+    const double rate = static_cast<double>(devices.answered() - answered_before) / sampled_s;
+
+    std::printf(
+        "quillon binary, %u devices x %u parameters (%llu), polling in its own namespaces\n",
+        kDevices, kChannels, static_cast<unsigned long long>(parameters));
+    std::printf("  start to first full pass answered: %.1f s; then %.0f ReadProperty/s\n",
+                first_pass_s, rate);
+    std::printf("  VmRSS while polling: %.1f MB at most over %.1f s (target under %.0f MB: %s)\n",
+                mb(highest), sampled_s, kTargetMb, mb(highest) < kTargetMb ? "met" : "MISSED");
+    std::printf("  last sample: VmRSS %.1f MB = anonymous %.1f + file %.1f + shared %.1f MB\n",
+                mb(last["VmRSS"]), mb(last["RssAnon"]), mb(last["RssFile"]), mb(last["RssShmem"]));
+    std::printf("  peak since start (VmHWM, cache rebuild included): %.1f MB\n", mb(last["VmHWM"]));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = std::max(1.0, argc > 1 ? std::atof(argv[1]) : 5.0);
+    const std::string binary = argc > 2 ? argv[2] : QUILLON_BINARY;
+    if (!quillon::testing::Broker::available()) {
+        std::puts("mosquitto is not installed: nothing to measure");
+        return 0;
+    }
+    std::string error;
+    if (::geteuid() != 0 || !isolate(error)) {
+        std::printf("needs root and private namespaces: %s\n",
+                    error.empty() ? "not root" : error.c_str());
+        return 0;
+    }
+    std::string pattern = (fs::temp_directory_path() / "quillon-bench-memory-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 2;
+    }
+    const fs::path dir = pattern;
+    const int status = measure(binary, seconds, dir);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return status;
+}
