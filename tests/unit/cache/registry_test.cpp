@@ -148,6 +148,7 @@ TEST_F(RegistryTest, ParametersLoadWithTheirTopics) {
     EXPECT_EQ(d.parameters.size(), 2u);  // the second user still holds them
     EXPECT_EQ(db.releaseObjects(d), 0);
     EXPECT_THAT(d.parameters, IsEmpty());
+    EXPECT_EQ(d.parameters.capacity(), 0u) << "released parameters give their memory back";
     EXPECT_THAT(log.take(),
                 ElementsAre("info Oбъекты утсройства 3 загружены в количестве 2",
                             "info Объекты устройства 3 уже загружены",
