@@ -40,14 +40,22 @@ class MqttOutlet final : public bacnet::Outlet {
 int start_gateway() {
     const auto log = logging::get("main");
 
+    Mqtt::Options mqtt_options;
     if (!settings.mqtt_username.empty() && !settings.mqtt_password.empty()) {
         log->info("Установка защищенного соединения по mqtt");
-        mqtt_client = std::make_shared<Mqtt::Client>(
-            settings.mqtt_host, settings.mqtt_port, settings.mqtt_username, settings.mqtt_password);
+        mqtt_options.credentials =
+            Mqtt::Credentials{settings.mqtt_username, settings.mqtt_password};
     } else {
         log->info("Установка незащищенного соединения по mqtt");
-        mqtt_client = std::make_shared<Mqtt::Client>(settings.mqtt_host, settings.mqtt_port);
     }
+    if (settings.mqtt_tls) {
+        const MqttTls& tls = *settings.mqtt_tls;
+        mqtt_options.tls = Mqtt::TlsOptions{tls.ca_file, tls.ca_dir, tls.cert_file, tls.key_file,
+                                            tls.verify_hostname};
+    }
+    mqtt_options.availability_topic = settings.mqtt_availability_topic;
+    mqtt_client =
+        std::make_shared<Mqtt::Client>(settings.mqtt_host, settings.mqtt_port, mqtt_options);
 
     if (::setenv("BACNET_IFACE", settings.bacnet_iface.c_str(), 1) != 0) {
         log->error("Ошибка установки переменной окружения BACNET_IFACE");

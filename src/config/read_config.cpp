@@ -107,6 +107,70 @@ std::optional<std::string> slurp(const std::string& path) {
     return text;
 }
 
+enum class PathKind { File, Directory };
+
+// True when the path names something of this kind that this process can open for reading.
+bool readable(const std::string& path, PathKind kind) {
+    const int flags = O_RDONLY | O_CLOEXEC | (kind == PathKind::Directory ? O_DIRECTORY : 0);
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0 &&
+                    (kind == PathKind::Directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+    ::close(fd);
+    return ok;
+}
+
+// "mqtt" → "tls". An empty path counts as absent. The message that makes the configuration
+// unusable, or nothing when the section is complete and every file can be read.
+std::optional<std::string> read_tls(const json& section, MqttTls& tls) {
+    as_object(section);
+    const auto path = [&](const char* key) {
+        return section.contains(key) ? section.at(key).get<std::string>() : std::string();
+    };
+    tls.ca_file = path("ca_file");
+    tls.ca_dir = path("ca_dir");
+    tls.cert_file = path("cert_file");
+    tls.key_file = path("key_file");
+    tls.verify_hostname =
+        section.contains("verify_hostname") ? section.at("verify_hostname").get<bool>() : true;
+
+    if (tls.ca_file.empty() && tls.ca_dir.empty()) {
+        return "Данные отсутствуют : mqtt : tls : ca_file";
+    }
+    if (!tls.cert_file.empty() && tls.key_file.empty()) {
+        return "Данные отсутствуют : mqtt : tls : key_file";
+    }
+    if (tls.cert_file.empty() && !tls.key_file.empty()) {
+        return "Данные отсутствуют : mqtt : tls : cert_file";
+    }
+    struct Entry {
+        const char* key;
+        const std::string& path;
+        PathKind kind;
+    };
+    const Entry entries[] = {{"ca_file", tls.ca_file, PathKind::File},
+                             {"ca_dir", tls.ca_dir, PathKind::Directory},
+                             {"cert_file", tls.cert_file, PathKind::File},
+                             {"key_file", tls.key_file, PathKind::File}};
+    for (const Entry& e : entries) {
+        if (e.path.empty() || readable(e.path, e.kind)) {
+            continue;
+        }
+        return e.kind == PathKind::Directory
+                   ? fmt::format("Не удалось открыть каталог {0} (mqtt : tls : {1})", e.path, e.key)
+                   : fmt::format("Не удалось открыть файл {0} (mqtt : tls : {1})", e.path, e.key);
+    }
+    return std::nullopt;
+}
+
+// A topic to publish on: no wildcards, no NUL.
+bool valid_publish_topic(const std::string& topic) {
+    return topic.find_first_of(std::string_view("+#\0", 3)) == std::string::npos;
+}
+
 void read_channel(const json& channel, const std::string& device_name, std::uint32_t sid,
                   DatabaseBacnet& cache, const Logger& log) {
     as_object(channel);
@@ -253,6 +317,8 @@ bool read_config(Settings& config, const std::string& config_path, std::string& 
         config.mqtt_host = "localhost";
         config.mqtt_username.clear();
         config.mqtt_password.clear();
+        config.mqtt_tls.reset();
+        config.mqtt_availability_topic.clear();
         if (root.contains("mqtt")) {
             const json& mqtt = as_object(root.at("mqtt"));
             if (mqtt.contains("port")) config.mqtt_port = mqtt.at("port").get<std::int32_t>();
@@ -262,6 +328,23 @@ bool read_config(Settings& config, const std::string& config_path, std::string& 
             }
             if (mqtt.contains("password")) {
                 config.mqtt_password = mqtt.at("password").get<std::string>();
+            }
+            if (mqtt.contains("tls")) {
+                MqttTls tls;
+                if (const auto failure = read_tls(mqtt.at("tls"), tls)) {
+                    log->error(*failure);
+                    return true;
+                }
+                config.mqtt_tls = std::move(tls);
+            }
+            if (mqtt.contains("availability_topic")) {
+                config.mqtt_availability_topic = mqtt.at("availability_topic").get<std::string>();
+                if (!valid_publish_topic(config.mqtt_availability_topic)) {
+                    log->error("Недопустимый топик {0} (mqtt : availability_topic)",
+                               config.mqtt_availability_topic);
+                    config.mqtt_availability_topic.clear();
+                    return true;
+                }
             }
         }
 

@@ -3,7 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+// The broker link over TLS: where the CA certificates are (a file, a directory or both),
+// the client's own certificate and key (both or neither), and whether the broker's host
+// name must match its certificate.
+struct MqttTls {
+    std::string ca_file;
+    std::string ca_dir;
+    std::string cert_file;
+    std::string key_file;
+    bool verify_hostname = true;
+};
 
 struct Settings {
     bool invalid = false;  // true while no BACnet port section has been accepted
@@ -12,6 +24,8 @@ struct Settings {
     std::string mqtt_host;
     std::string mqtt_username;
     std::string mqtt_password;
+    std::optional<MqttTls> mqtt_tls;      // plain TCP when empty
+    std::string mqtt_availability_topic;  // empty: no availability topic
     bool enabled = false;
     std::uint64_t poll_interval = 0;  // milliseconds
     std::uint64_t timeout = 0;        // milliseconds
@@ -21,8 +35,8 @@ struct Settings {
     std::string bacnet_iface;
     bool db_update = false;
 
-    // Back to the error state after an unusable port section; the credentials and
-    // db_update survive.
+    // Back to the error state after an unusable port section; the credentials, the TLS
+    // and availability settings and db_update survive.
     void reset();
 };
 

@@ -1,11 +1,13 @@
 #include "mqtt/client.hpp"
 
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <system_error>
 
 namespace Mqtt {
 
@@ -53,15 +55,13 @@ void Client::MosquittoDeleter::operator()(mosquitto* mosq) const noexcept {
     mosquitto_destroy(mosq);
 }
 
-Client::Client(const std::string& host, std::int32_t port)
-    : Client(host, port, std::optional<Credentials>{}) {}
+Client::Client(const std::string& host, std::int32_t port) : Client(host, port, Options{}) {}
 
 Client::Client(const std::string& host, std::int32_t port, const std::string& username,
                const std::string& password)
-    : Client(host, port, std::optional<Credentials>{Credentials{username, password}}) {}
+    : Client(host, port, Options{Credentials{username, password}, std::nullopt, {}}) {}
 
-Client::Client(const std::string& host, std::int32_t port,
-               const std::optional<Credentials>& credentials) {
+Client::Client(const std::string& host, std::int32_t port, const Options& options) {
     initialise_library();
     if (!library_initialised) return;
 
@@ -79,9 +79,10 @@ Client::Client(const std::string& host, std::int32_t port,
     mosquitto_unsubscribe_callback_set(mosq, &Client::on_unsubscribe);
     mosquitto_reconnect_delay_set(mosq, reconnect_delay_seconds, reconnect_delay_seconds, false);
 
-    if (credentials) {
-        const int rc = mosquitto_username_pw_set(mosq, credentials->username.c_str(),
-                                                 credentials->password.c_str());
+    if (options.credentials) {
+        const Credentials& credentials = *options.credentials;
+        const int rc = mosquitto_username_pw_set(mosq, credentials.username.c_str(),
+                                                 credentials.password.c_str());
         if (rc == MOSQ_ERR_SUCCESS) {
             logger()->info("Логин и пароль успешно установлены");
         } else if (rc == MOSQ_ERR_INVAL) {
@@ -91,7 +92,53 @@ Client::Client(const std::string& host, std::int32_t port,
         }
     }
 
+    if (options.tls) {
+        if (!set_tls(*options.tls)) {
+            // Never plain text instead of what was asked for.
+            valid_ = false;
+            return;
+        }
+        tls_ = true;
+    }
+    if (!options.availability_topic.empty()) {
+        availability_topic_ = options.availability_topic;
+        if (!set_will()) availability_topic_.clear();
+    }
+
     connect(host, port);
+}
+
+bool Client::set_tls(const TlsOptions& tls) {
+    mosquitto* mosq = mosq_.get();
+    // The library's own error lines say why a handshake failed (certificate not trusted,
+    // host name not matching); they are passed on only on a TLS link.
+    mosquitto_log_callback_set(mosq, &Client::on_log);
+    const auto path = [](const std::string& p) { return p.empty() ? nullptr : p.c_str(); };
+    int rc = mosquitto_tls_set(mosq, path(tls.ca_file), path(tls.ca_dir), path(tls.cert_file),
+                               path(tls.key_file), nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq, !tls.verify_hostname);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        const std::string text = error_text(rc);
+        logger()->error("TLS не настроен : {} ({})", text, rc);
+        return false;
+    }
+    logger()->info("TLS настроен, проверка имени брокера {}",
+                   tls.verify_hostname ? "включена" : "выключена");
+    return true;
+}
+
+bool Client::set_will() {
+    const int rc = mosquitto_will_set(mosq_.get(), availability_topic_.c_str(),
+                                      static_cast<int>(std::strlen(availability_offline)),
+                                      availability_offline, availability_qos, true);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        const std::string text = error_text(rc);
+        logger()->error("Последняя воля не установлена : {} ({})", text, rc);
+        return false;
+    }
+    logger()->info("Последняя воля установлена : [{}] [{}]", availability_topic_,
+                   availability_offline);
+    return true;
 }
 
 Client::~Client() {
@@ -106,7 +153,19 @@ bool Client::usable() const { return valid_ && library_initialised; }
 bool Client::connect(const std::string& host, std::int32_t port) {
     if (!valid_) return false;
     const auto log = logger();
-    int rc = mosquitto_loop_start(mosq_.get());
+    int rc = MOSQ_ERR_SUCCESS;
+    if (tls_) {
+        rc = mosquitto_threaded_set(mosq_.get(), true);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            try {
+                network_thread_ = std::thread(&Client::run_network, this);
+            } catch (const std::system_error&) {
+                rc = MOSQ_ERR_ERRNO;
+            }
+        }
+    } else {
+        rc = mosquitto_loop_start(mosq_.get());
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         const std::string text = error_text(rc);
         log->error("Новый поток не открыт : {} ({})", text, rc);
@@ -114,12 +173,56 @@ bool Client::connect(const std::string& host, std::int32_t port) {
     }
     log->info("Новый поток открыт");
     rc = mosquitto_connect_async(mosq_.get(), host.c_str(), port, keep_alive_seconds);
+    if (tls_) {
+        const std::lock_guard lock(network_mutex_);
+        network_started_ = true;
+        network_wake_.notify_all();
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         const std::string text = error_text(rc);
         log->error("Соединение не установлено : {} ({})", text, rc);
         return false;
     }
     return true;
+}
+
+// The library's own network thread gives up for good after a failed TLS handshake (it
+// treats that as fatal), so a TLS link runs this loop instead: a failed or lost
+// connection is tried again after the reconnect delay, for as long as the client lives.
+void Client::run_network() {
+    mosquitto* mosq = mosq_.get();
+    {
+        std::unique_lock lock(network_mutex_);
+        network_wake_.wait(lock, [this] { return network_started_; });
+    }
+    bool connected = mosquitto_socket(mosq) >= 0;
+    for (;;) {
+        if (!connected) {
+            {
+                std::unique_lock lock(network_mutex_);
+                if (network_wake_.wait_for(lock, std::chrono::seconds(reconnect_delay_seconds),
+                                           [this] { return network_stopping_; })) {
+                    return;
+                }
+            }
+            const int rc = mosquitto_reconnect_async(mosq);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                const std::string text = error_text(rc);
+                logger()->error("Соединение не установлено : {} ({})", text, rc);
+                continue;
+            }
+            connected = true;
+        }
+        const int rc = mosquitto_loop(mosq, network_poll_ms, 1);
+        bool stopping = false;
+        {
+            const std::lock_guard lock(network_mutex_);
+            stopping = network_stopping_;
+        }
+        // Once stopping, the loop runs only until the disconnect has gone out.
+        if (stopping && (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq) < 0)) return;
+        if (rc != MOSQ_ERR_SUCCESS) connected = false;
+    }
 }
 
 int Client::request_subscription(Subscription& subscription) {
@@ -155,10 +258,15 @@ bool Client::subscribe(const std::string& topic_name) {
 }
 
 void Client::publish(const std::string& topic_name, const std::string& message) {
+    send(topic_name, message, publish_qos, false);
+}
+
+void Client::send(const std::string& topic_name, const std::string& message, int message_qos,
+                  bool message_retain) {
     if (!usable()) return;
-    const int rc =
-        mosquitto_publish(mosq_.get(), nullptr, topic_name.c_str(),
-                          static_cast<int>(message.size()), message.data(), publish_qos, false);
+    const int rc = mosquitto_publish(mosq_.get(), nullptr, topic_name.c_str(),
+                                     static_cast<int>(message.size()), message.data(), message_qos,
+                                     message_retain);
     if (rc != MOSQ_ERR_SUCCESS) {
         const std::string text = error_text(rc);
         logger()->error("Сообщение не отправлено : {} ({})", text, rc);
@@ -209,8 +317,24 @@ bool Client::stop() {
     // Disconnect first and let the network thread end by itself: cancelling it (a forced
     // stop) can leave it holding one of the library's locks, and the disconnect that
     // follows then waits on that lock for ever. The log lines keep their usual order.
+    // A disconnect discards the last will, so the availability topic is set by hand;
+    // it goes out before the disconnect, in the order queued.
+    if (!availability_topic_.empty()) {
+        send(availability_topic_, availability_offline, availability_qos, true);
+    }
     const int disconnected = mosquitto_disconnect(mosq_.get());
-    int rc = mosquitto_loop_stop(mosq_.get(), false);
+    int rc = MOSQ_ERR_SUCCESS;
+    if (tls_) {
+        {
+            const std::lock_guard lock(network_mutex_);
+            network_stopping_ = true;
+            network_started_ = true;
+            network_wake_.notify_all();
+        }
+        if (network_thread_.joinable()) network_thread_.join();
+    } else {
+        rc = mosquitto_loop_stop(mosq_.get(), false);
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         const std::string text = error_text(rc);
         log->error("Поток не закрыт : {} ({})", text, rc);
@@ -224,10 +348,18 @@ bool Client::stop() {
     return true;
 }
 
-void Client::on_connect(mosquitto*, void* self, int rc) {
+void Client::on_connect(mosquitto* mosq, void* self, int rc) {
     logger()->info("Соединение установлено");
     if (rc != 0) return;
     auto* client = static_cast<Client*>(self);
+    if (!client->availability_topic_.empty()) {
+        // The library's socket would outlive a self-restart by execv and hold the old
+        // session open until its keep-alive runs out; its last will would then mark the
+        // restarted gateway offline. Closed at exec, the will goes out at once instead.
+        const int fd = mosquitto_socket(mosq);
+        if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+        client->send(client->availability_topic_, availability_online, availability_qos, true);
+    }
     const std::lock_guard lock(client->subscriptions_mutex_);
     for (Subscription& subscription : client->subscriptions_) {
         if (!subscription.requested) client->request_subscription(subscription);
@@ -239,6 +371,10 @@ void Client::on_disconnect(mosquitto*, void* self, int) {
     auto* client = static_cast<Client*>(self);
     const std::lock_guard lock(client->subscriptions_mutex_);
     for (Subscription& subscription : client->subscriptions_) subscription.requested = false;
+}
+
+void Client::on_log(mosquitto*, void*, int level, const char* text) {
+    if (level == MOSQ_LOG_ERR && text != nullptr) logger()->error("Ошибка соединения : {}", text);
 }
 
 void Client::on_publish(mosquitto*, void*, int) { logger()->info("Сообщение отправлено"); }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct mosquitto;
@@ -26,6 +27,31 @@ struct Message {
     bool retain = false;
 };
 
+// The broker link over TLS: CA certificates from a file and/or a directory, an optional
+// client certificate with its key, and whether the broker's host name is checked against
+// its certificate.
+struct TlsOptions {
+    std::string ca_file;
+    std::string ca_dir;
+    std::string cert_file;
+    std::string key_file;
+    bool verify_hostname = true;
+};
+
+struct Credentials {
+    std::string username;
+    std::string password;
+};
+
+// What a construction can ask for beyond host and port; each part is off when empty.
+struct Options {
+    std::optional<Credentials> credentials;
+    std::optional<TlsOptions> tls;
+    // Retained "online" after every accepted connection; retained "offline" as the
+    // connection's last will.
+    std::string availability_topic;
+};
+
 class Client {
   public:
     // Fixed settings of the connection.
@@ -33,6 +59,11 @@ class Client {
     static constexpr unsigned reconnect_delay_seconds = 5;
     static constexpr int subscribe_qos = 2;
     static constexpr int publish_qos = 0;
+    // The availability messages are delivered at least once, so a subscriber that was
+    // connected sees each change even across a broker's short backlog.
+    static constexpr int availability_qos = 1;
+    static constexpr const char* availability_online = "online";
+    static constexpr const char* availability_offline = "offline";
     // The received-message queue holds at most this many messages and payload octets; a
     // message that would go beyond either is dropped (with a log line), so a flood of
     // commands faster than the devices take them cannot grow memory without bound.
@@ -44,6 +75,9 @@ class Client {
     Client(const std::string& host, std::int32_t port);
     Client(const std::string& host, std::int32_t port, const std::string& username,
            const std::string& password);
+    // With TLS and an availability topic when the options ask for them. A TLS set-up that
+    // the library refuses leaves the client unusable: it never falls back to plain TCP.
+    Client(const std::string& host, std::int32_t port, const Options& options);
     // Stops the network thread, disconnects and cleans the library up. A thread blocked
     // in receive() is not woken: the gateway's client lives as long as the process.
     ~Client();
@@ -83,10 +117,6 @@ class Client {
     bool retain = false;
 
   private:
-    struct Credentials {
-        std::string username;
-        std::string password;
-    };
     struct Subscription {
         std::string topic;
         // Requested on the connection in place; cleared when that connection is lost.
@@ -96,9 +126,13 @@ class Client {
         void operator()(mosquitto* mosq) const noexcept;
     };
 
-    Client(const std::string& host, std::int32_t port,
-           const std::optional<Credentials>& credentials);
     bool connect(const std::string& host, std::int32_t port);
+    bool set_tls(const TlsOptions& tls);
+    void run_network();
+    bool set_will();
+    // Publishes and logs like publish(), with the given QoS and retain flag.
+    void send(const std::string& topic_name, const std::string& message, int message_qos,
+              bool message_retain);
     // Needs subscriptions_mutex_.
     int request_subscription(Subscription& subscription);
     bool take_message(std::unique_lock<std::mutex>& lock);
@@ -110,6 +144,7 @@ class Client {
                              const int* granted_qos);
     static void on_unsubscribe(mosquitto* mosq, void* self, int mid);
     static void on_message(mosquitto* mosq, void* self, const mosquitto_message* message);
+    static void on_log(mosquitto* mosq, void* self, int level, const char* text);
 
     // Needs mutex_: true when the message was queued.
     bool enqueue(Message&& message);
@@ -125,6 +160,17 @@ class Client {
 
     std::mutex subscriptions_mutex_;
     std::vector<Subscription> subscriptions_;
+
+    std::string availability_topic_;  // set before the network thread starts
+
+    // A TLS link runs its own network thread (run_network) instead of the library's.
+    static constexpr int network_poll_ms = 1000;
+    bool tls_ = false;
+    std::thread network_thread_;
+    std::mutex network_mutex_;  // guards network_started_ and network_stopping_
+    std::condition_variable network_wake_;
+    bool network_started_ = false;  // the first connect has been issued
+    bool network_stopping_ = false;
 
     std::unique_ptr<mosquitto, MosquittoDeleter> mosq_;
 };

@@ -283,6 +283,19 @@ TEST_F(ReadConfigTest, TypeErrorsDeleteTheCacheAndRetry) {
         {"on_read entry not an object",
          [](json& c) { channels(c)[0]["on_read"] = json::array({1}); }, true},
         {"scale as a string", [](json& c) { channels(c)[0]["scale"] = "1.5"; }, true},
+        {"tls not an object", [](json& c) { c["mqtt"]["tls"] = "on"; }, false},
+        {"tls ca_file as a number",
+         [](json& c) {
+             c["mqtt"]["tls"] = {{"ca_file", 1}};
+         },
+         false},
+        {"verify_hostname as a string",
+         [](json& c) {
+             c["mqtt"]["tls"] = {{"ca_dir", "/"}, {"verify_hostname", "no"}};
+         },
+         false},
+        {"availability_topic as a number", [](json& c) { c["mqtt"]["availability_topic"] = 1; },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -471,6 +484,135 @@ TEST_F(ReadConfigTest, DefaultsOfOptionalKeys) {
     EXPECT_TRUE(out.settings.db_update);
     EXPECT_EQ(out.db_path, db_file("eth0"));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM objects", "eth0")[0][0], "2");
+}
+
+// "mqtt" → "tls" and "availability_topic": off when absent, every key taken when given.
+TEST_F(ReadConfigTest, TlsAndAvailabilityOfTheBrokerLink) {
+    const std::string ca = (dir.path() / "ca.pem").string();
+    const std::string certs = (dir.path() / "certs").string();
+    const std::string cert = (dir.path() / "client.pem").string();
+    const std::string key = (dir.path() / "client.key").string();
+    fs::create_directories(certs);
+    for (const std::string& f : {ca, cert, key}) std::ofstream(f) << "pem";
+
+    struct Case {
+        const char* what;
+        json mqtt_extra;
+        std::optional<MqttTls> tls;
+        std::string availability;
+    };
+    const Case cases[] = {
+        {"neither", json::object(), std::nullopt, ""},
+        {"everything",
+         {{"tls",
+           {{"ca_file", ca},
+            {"ca_dir", certs},
+            {"cert_file", cert},
+            {"key_file", key},
+            {"verify_hostname", false}}},
+          {"availability_topic", "/devices/quillon/meta/availability"}},
+         MqttTls{ca, certs, cert, key, false},
+         "/devices/quillon/meta/availability"},
+        {"a CA directory alone, host name verified by default",
+         {{"tls", {{"ca_dir", certs}}}},
+         MqttTls{"", certs, "", "", true},
+         ""},
+        {"empty paths count as absent, an empty topic is off",
+         {{"tls", {{"ca_file", ca}, {"ca_dir", ""}, {"cert_file", ""}, {"key_file", ""}}},
+          {"availability_topic", ""}},
+         MqttTls{ca, "", "", "", true},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        json config = base_config();
+        config["mqtt"].update(c.mqtt_extra);
+        const Outcome out = read(config);
+        EXPECT_FALSE(out.again);
+        EXPECT_THAT(out.messages, IsEmpty());
+        ASSERT_EQ(out.settings.mqtt_tls.has_value(), c.tls.has_value());
+        if (c.tls) {
+            EXPECT_EQ(out.settings.mqtt_tls->ca_file, c.tls->ca_file);
+            EXPECT_EQ(out.settings.mqtt_tls->ca_dir, c.tls->ca_dir);
+            EXPECT_EQ(out.settings.mqtt_tls->cert_file, c.tls->cert_file);
+            EXPECT_EQ(out.settings.mqtt_tls->key_file, c.tls->key_file);
+            EXPECT_EQ(out.settings.mqtt_tls->verify_hostname, c.tls->verify_hostname);
+        }
+        EXPECT_EQ(out.settings.mqtt_availability_topic, c.availability);
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM devices")[0][0], "2");
+    }
+
+    // A reading that finds neither key forgets what an earlier one of the process took.
+    json with = base_config();
+    with["mqtt"]["tls"] = {{"ca_file", ca}};
+    with["mqtt"]["availability_topic"] = "/a";
+    settings = read(with).settings;
+    const Outcome out = read(base_config());
+    EXPECT_FALSE(out.settings.mqtt_tls.has_value());
+    EXPECT_EQ(out.settings.mqtt_availability_topic, "");
+}
+
+// A TLS section that cannot be used, or a topic that cannot carry a message, makes the
+// configuration unusable before the cache is touched: one message, read again later.
+TEST_F(ReadConfigTest, UnusableTlsOrAvailabilityIsRetried) {
+    const std::string ca = (dir.path() / "ca.pem").string();
+    const std::string certs = (dir.path() / "certs").string();
+    const std::string missing = (dir.path() / "missing.pem").string();
+    fs::create_directories(certs);
+    std::ofstream(ca) << "pem";
+
+    struct Case {
+        const char* what;
+        json mqtt_extra;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no CA at all", {{"tls", json::object()}}, "Данные отсутствуют : mqtt : tls : ca_file"},
+        {"empty CA paths",
+         {{"tls", {{"ca_file", ""}, {"ca_dir", ""}, {"verify_hostname", true}}}},
+         "Данные отсутствуют : mqtt : tls : ca_file"},
+        {"certificate without key",
+         {{"tls", {{"ca_file", ca}, {"cert_file", ca}}}},
+         "Данные отсутствуют : mqtt : tls : key_file"},
+        {"key without certificate",
+         {{"tls", {{"ca_file", ca}, {"key_file", ca}}}},
+         "Данные отсутствуют : mqtt : tls : cert_file"},
+        {"CA file missing",
+         {{"tls", {{"ca_file", missing}}}},
+         "Не удалось открыть файл " + missing + " (mqtt : tls : ca_file)"},
+        {"CA file is a directory",
+         {{"tls", {{"ca_file", certs}}}},
+         "Не удалось открыть файл " + certs + " (mqtt : tls : ca_file)"},
+        {"CA directory is a file",
+         {{"tls", {{"ca_dir", ca}}}},
+         "Не удалось открыть каталог " + ca + " (mqtt : tls : ca_dir)"},
+        {"CA directory missing",
+         {{"tls", {{"ca_file", ca}, {"ca_dir", missing}}}},
+         "Не удалось открыть каталог " + missing + " (mqtt : tls : ca_dir)"},
+        {"certificate missing",
+         {{"tls", {{"ca_file", ca}, {"cert_file", missing}, {"key_file", ca}}}},
+         "Не удалось открыть файл " + missing + " (mqtt : tls : cert_file)"},
+        {"key missing",
+         {{"tls", {{"ca_file", ca}, {"cert_file", ca}, {"key_file", missing}}}},
+         "Не удалось открыть файл " + missing + " (mqtt : tls : key_file)"},
+        {"availability topic with a wildcard",
+         {{"availability_topic", "/devices/+/meta"}},
+         "Недопустимый топик /devices/+/meta (mqtt : availability_topic)"},
+        {"availability topic with a NUL",
+         {{"availability_topic", std::string("/a\0b", 5)}},
+         "Недопустимый топик " + std::string("/a\0b", 5) + " (mqtt : availability_topic)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        json config = base_config();
+        config["mqtt"].update(c.mqtt_extra);
+        const Outcome out = read(config);
+        EXPECT_TRUE(out.again);
+        EXPECT_THAT(out.messages, ElementsAre("config error " + c.message));
+        EXPECT_TRUE(out.settings.invalid);
+        EXPECT_FALSE(out.settings.enabled);
+        EXPECT_FALSE(fs::exists(db_file()));
+    }
 }
 
 TEST_F(ReadConfigTest, OnlyTheFirstBacnetSectionIsRead) {

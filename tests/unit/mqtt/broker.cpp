@@ -107,6 +107,70 @@ int free_loopback_port() {
     return port;
 }
 
+bool openssl_available() { return !find_program("openssl").empty(); }
+
+std::string make_test_certificates(const std::string& dir) {
+    const std::string openssl = find_program("openssl");
+    if (openssl.empty()) return "openssl is not installed";
+    const std::string log = dir + "/openssl.log";
+    const auto key_and_request = [&](const std::string& name, const std::string& subject) {
+        return std::vector<std::string>{openssl,
+                                        "req",
+                                        "-newkey",
+                                        "ec",
+                                        "-pkeyopt",
+                                        "ec_paramgen_curve:prime256v1",
+                                        "-nodes",
+                                        "-subj",
+                                        subject,
+                                        "-keyout",
+                                        dir + "/" + name + ".key",
+                                        "-out",
+                                        dir + "/" + name + ".csr"};
+    };
+    const auto self_signed = [&](const std::string& name) {
+        return std::vector<std::string>{openssl,
+                                        "x509",
+                                        "-req",
+                                        "-in",
+                                        dir + "/" + name + ".csr",
+                                        "-signkey",
+                                        dir + "/" + name + ".key",
+                                        "-days",
+                                        "1",
+                                        "-out",
+                                        dir + "/" + name + ".pem"};
+    };
+    { std::ofstream(dir + "/server.ext") << "subjectAltName=IP:127.0.0.1\n"; }
+    const std::vector<std::vector<std::string>> steps = {
+        key_and_request("ca", "/CN=quillon test CA"),
+        self_signed("ca"),
+        key_and_request("other-ca", "/CN=quillon other CA"),
+        self_signed("other-ca"),
+        key_and_request("server", "/CN=127.0.0.1"),
+        {openssl, "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
+         dir + "/ca.key", "-CAcreateserial", "-days", "1", "-extfile", dir + "/server.ext", "-out",
+         dir + "/server.pem"},
+    };
+    std::error_code ec;
+    std::filesystem::create_directories(dir + "/ca.d", ec);
+    for (const auto& step : steps) {
+        if (!run(step, log)) {
+            std::ifstream in(log);
+            std::stringstream text;
+            text << in.rdbuf();
+            return "openssl failed: " + text.str();
+        }
+        if (step.size() > 1 && step[1] == "x509" && step.back() == dir + "/ca.pem") {
+            // A CA directory holds its certificates under their hash names.
+            std::filesystem::copy_file(dir + "/ca.pem", dir + "/ca.d/ca.pem",
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+            if (ec || !run({openssl, "rehash", dir + "/ca.d"}, log)) return "openssl rehash failed";
+        }
+    }
+    return {};
+}
+
 bool Broker::available() {
     return !find_program("mosquitto").empty() && !find_program("mosquitto_passwd").empty();
 }
@@ -134,8 +198,13 @@ bool Broker::prepare() {
     }
     const std::string config = dir_ + "/mosquitto.conf";
     std::ofstream out(config, std::ios::trunc);
-    out << "listener " << port_ << " 127.0.0.1\n"
-        << "persistence false\n"
+    for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+        out << "listener " << port_ << " " << address << "\n";
+        if (!options_.tls) break;
+        out << "certfile " << options_.tls->cert_file << "\n"
+            << "keyfile " << options_.tls->key_file << "\n";
+    }
+    out << "persistence false\n"
         << "log_dest stderr\n"
         << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
         // Running as root, mosquitto would otherwise drop to its own user and lose

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace quillon::testing {
@@ -15,6 +16,13 @@ class Broker {
         // When set, the broker refuses anonymous clients and accepts only this login.
         std::string username;
         std::string password;
+        // When set, the listener speaks TLS with this certificate and key, on 127.0.0.1 and
+        // on 127.0.0.2 (a second name for a host-name check), at the same port.
+        struct Tls {
+            std::string cert_file;
+            std::string key_file;
+        };
+        std::optional<Tls> tls;
     };
 
     // True when the mosquitto binaries are installed.
@@ -49,5 +57,13 @@ class Broker {
 
 // A loopback TCP port nobody listens on right now.
 int free_loopback_port();
+
+// Short-lived test certificates made with the openssl program in `dir`: ca.pem (the CA
+// that signed the server's) and ca.d/ (the same CA as a hashed CA directory), other-ca.pem
+// (an unrelated CA), server.pem and server.key (for IP 127.0.0.1 only), valid for a day. Empty on
+// success, otherwise what went wrong.
+std::string make_test_certificates(const std::string& dir);
+// True when the openssl program is installed.
+bool openssl_available();
 
 }  // namespace quillon::testing

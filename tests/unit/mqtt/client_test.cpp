@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
+#include <stdlib.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "broker.hpp"
 #include "log_capture.hpp"
@@ -255,7 +258,7 @@ TEST_F(ClientTest, CredentialsAreSentOnlyWhenGiven) {
         SCOPED_TRACE(c.name);
         log = quillon::testing::capture_mqtt_log();
         Broker::Options options;
-        if (c.broker_locked) options = {"gateway", "secret"};
+        if (c.broker_locked) options = {"gateway", "secret", std::nullopt};
         Broker broker(options);
         start(broker);
 
@@ -351,6 +354,181 @@ TEST_F(ClientTest, SubscriptionsComeBackAfterBrokerRestart) {
         ASSERT_TRUE(client.receive_for(soon)) << "writes to " << topic << " no longer arrive";
         EXPECT_EQ(client.topic, topic);
     }
+}
+
+// --- availability ------------------------------------------------------------------------------
+
+const std::string kAvailability = "/devices/quillon/meta/availability";
+
+// The first message a fresh subscriber gets on the availability topic: the retained one.
+Peer::Received retained_availability(int port) {
+    Peer late(port);
+    if (!late.wait_connected() || !late.subscribe(kAvailability) || !late.wait_received(1)) {
+        return {};
+    }
+    return late.received().front();
+}
+
+TEST_F(ClientTest, AvailabilityIsOnlineAfterEachConnectionAndOfflineAfterStop) {
+    Broker broker;
+    start(broker);
+    Mqtt::Options options;
+    options.availability_topic = kAvailability;
+    auto client = std::make_unique<Mqtt::Client>("127.0.0.1", broker.port(), options);
+    EXPECT_EQ(log->level_of("Последняя воля установлена : [" + kAvailability + "] [offline]"),
+              spdlog::level::info);
+    ASSERT_TRUE(log->wait_for(kConnected, 1, soon));
+    ASSERT_TRUE(log->wait_for(
+        "По топику [" + kAvailability + "] отправляется сообщение... [online]", 1, soon));
+    Peer::Received first = retained_availability(broker.port());
+    EXPECT_EQ(first.payload, "online");
+    EXPECT_TRUE(first.retain);
+    EXPECT_EQ(first.qos, Mqtt::Client::availability_qos);
+
+    // A broker without persistence forgets retained messages; the reconnection says it again.
+    broker.stop();
+    ASSERT_TRUE(log->wait_for(kLost, 1, soon));
+    start(broker);
+    ASSERT_TRUE(log->wait_for(kConnected, 2, after_reconnect));
+    Peer watcher(broker.port());
+    ASSERT_TRUE(watcher.wait_connected());
+    ASSERT_TRUE(watcher.subscribe(kAvailability));
+    ASSERT_TRUE(watcher.wait_received(1));
+    EXPECT_EQ(watcher.received()[0].payload, "online");
+
+    // An orderly stop discards the last will, so the client says it itself.
+    client.reset();
+    ASSERT_TRUE(watcher.wait_received(2));
+    EXPECT_EQ(watcher.received()[1].payload, "offline");
+    Peer::Received last = retained_availability(broker.port());
+    EXPECT_EQ(last.payload, "offline");
+    EXPECT_TRUE(last.retain);
+}
+
+TEST_F(ClientTest, NothingAboutTlsOrAvailabilityWithoutThem) {
+    Broker broker;
+    start(broker);
+    {
+        Mqtt::Client client("127.0.0.1", broker.port(), Mqtt::Options{});
+        ASSERT_TRUE(log->wait_for(kConnected, 1, soon));
+        Peer peer(broker.port());
+        ASSERT_TRUE(peer.wait_connected());
+        ASSERT_TRUE(peer.subscribe("#"));
+        // Nothing retained, nothing published by the connection itself.
+        EXPECT_FALSE(peer.wait_received(1, 500ms));
+    }
+    for (const auto& line : log->lines()) {
+        EXPECT_EQ(line.text.find("TLS"), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find("воля"), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find("Ошибка соединения"), std::string::npos) << line.text;
+    }
+}
+
+// --- TLS ---------------------------------------------------------------------------------------
+
+class TlsClientTest : public ClientTest {
+  protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        if (IsSkipped()) return;
+        if (!quillon::testing::openssl_available()) GTEST_SKIP() << "openssl is not installed";
+        char pattern[] = "/tmp/quillon-certs-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        const std::string failure = quillon::testing::make_test_certificates(dir);
+        ASSERT_EQ(failure, "");
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+    }
+
+    std::string file(const char* name) const { return dir + "/" + name; }
+
+    // Waits until `n` lines contain `part`.
+    bool wait_containing(const std::string& part, std::size_t n, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            std::size_t found = 0;
+            for (const auto& line : log->lines())
+                found += line.text.find(part) != std::string::npos;
+            if (found >= n) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    std::string dir;
+};
+
+TEST_F(TlsClientTest, TheBrokerIsTrustedOnlyThroughItsCaAndName) {
+    Broker broker(
+        Broker::Options{"", "", Broker::Options::Tls{file("server.pem"), file("server.key")}});
+    start(broker);
+    const std::string verify_failed =
+        "Ошибка соединения : OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify "
+        "failed";
+    struct Case {
+        const char* what;
+        std::string ca_file;
+        std::string ca_dir;
+        const char* host;
+        bool verify_hostname;
+        std::vector<std::string> refusal;  // empty: values flow
+    };
+    const Case cases[] = {
+        {"the CA that signed it", file("ca.pem"), "", "127.0.0.1", true, {}},
+        {"the CA in a directory", "", file("ca.d"), "127.0.0.1", true, {}},
+        {"an unrelated CA", file("other-ca.pem"), "", "127.0.0.1", true, {verify_failed}},
+        {"another host name",
+         file("ca.pem"),
+         "",
+         "127.0.0.2",
+         true,
+         {"Ошибка соединения : Error: host name verification failed.", verify_failed}},
+        {"another host name, not verified", file("ca.pem"), "", "127.0.0.2", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log = quillon::testing::capture_mqtt_log();
+        Mqtt::Options options;
+        options.tls = Mqtt::TlsOptions{c.ca_file, c.ca_dir, "", "", c.verify_hostname};
+        Mqtt::Client client(c.host, broker.port(), options);
+        EXPECT_EQ(
+            log->level_of(c.verify_hostname ? "TLS настроен, проверка имени брокера включена"
+                                            : "TLS настроен, проверка имени брокера выключена"),
+            spdlog::level::info);
+        if (!c.refusal.empty()) {
+            // Refused with the reason, and tried again by the library.
+            for (const std::string& line : c.refusal) {
+                EXPECT_TRUE(wait_containing(line, 2, after_reconnect)) << line;
+                EXPECT_EQ(log->level_of(line), spdlog::level::err);
+            }
+            EXPECT_EQ(log->count(kConnected), 0u);
+            continue;
+        }
+        ASSERT_TRUE(log->wait_for(kConnected, 1, soon));
+        const std::string topic = "/devices/d/controls/p/on";
+        ASSERT_TRUE(client.subscribe(topic));
+        ASSERT_TRUE(log->wait_for(kSubscribed, 1, soon));
+        client.publish(topic, "21.5");
+        ASSERT_TRUE(client.receive_for(soon));
+        EXPECT_EQ(client.payload, "21.5");
+    }
+}
+
+TEST_F(TlsClientTest, ATlsSetUpTheLibraryRefusesNeverFallsBackToPlainText) {
+    Broker broker;  // plain: a client that fell back would connect
+    start(broker);
+    Mqtt::Options options;
+    options.tls = Mqtt::TlsOptions{file("missing.pem"), "", "", "", true};
+    Mqtt::Client client("127.0.0.1", broker.port(), options);
+    EXPECT_FALSE(client.usable());
+    EXPECT_EQ(log->level_of(with_code("TLS не настроен", MOSQ_ERR_INVAL)), spdlog::level::err);
+    EXPECT_EQ(log->count(kThreadOpen), 0u);
+    EXPECT_FALSE(log->wait_for(kConnected, 1, 1s));
+    EXPECT_FALSE(client.subscribe("/devices/d/controls/p/on"));
 }
 
 }  // namespace
