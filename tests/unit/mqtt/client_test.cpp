@@ -171,8 +171,13 @@ TEST_F(ClientTest, AFloodOfCommandsIsBoundedByCountAndOctets) {
     ASSERT_TRUE(peer.wait_connected());
 
     // More messages than the queue holds, nobody taking any: the rest are dropped.
+    // In small batches, so that the broker's own per-client queue (which drops beyond 1000
+    // QoS 1 messages for a slow subscriber) never fills on a loaded machine.
     const std::size_t flood = Mqtt::Client::max_queued_messages + 200;
-    for (std::size_t i = 0; i < flood; ++i) ASSERT_TRUE(peer.publish(topic, std::to_string(i)));
+    for (std::size_t i = 0; i < flood; ++i) {
+        ASSERT_TRUE(peer.publish(topic, std::to_string(i)));
+        if (i % 50 == 49) std::this_thread::sleep_for(20ms);
+    }
     ASSERT_TRUE(wait_pending(client, Mqtt::Client::max_queued_messages));
     const auto full = [&] {
         std::size_t n = 0;
