@@ -16,6 +16,7 @@ packages=(
   clang libclang-rt-dev clang-format
   iproute2 util-linux procps psmisc tshark
   nodejs npm
+  logrotate systemd dpkg-dev file
 )
 missing=()
 for p in "${packages[@]}"; do

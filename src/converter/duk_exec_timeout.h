@@ -7,8 +7,9 @@
 extern "C" {
 #endif
 
-/* A point on CLOCK_MONOTONIC. A heap created with a pointer to one as its user data
- * throws "RangeError: execution timeout" from every bytecode interrupt after it. */
+/* A point on CLOCK_MONOTONIC. A heap created with a pointer to one (or to a struct that
+ * begins with one) as its user data throws "RangeError: execution timeout" from every
+ * bytecode interrupt after it. */
 struct quillon_duk_deadline {
     long long monotonic_ns;
 };

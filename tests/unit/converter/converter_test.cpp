@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <string>
 #include <string_view>
@@ -136,6 +137,110 @@ TEST(ConvertValue, DefaultBoundIsTheNamedLimit) {
     EXPECT_EQ(result.payload, "RangeError: execution timeout");
     // It ran for its whole allowance, not less.
     EXPECT_GE(elapsed, converter::conversion_time_limit);
+}
+
+// A figure of this process from /proc/self/status ("VmRSS", "VmHWM"), in KiB.
+long status_kib(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key + ":", 0) == 0)
+            return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+// Scripts that allocate without end. The time bound is set far away here, so that only
+// the memory bound can end them.
+TEST(ConvertValue, RunawayAllocationIsStoppedByTheMemoryBound) {
+    const char* hungry[] = {
+        "var a = []; for (var i = 0;; i++) a.push(String(i).repeat(10000))",
+        "var a = [], s = ''; for (;;) { s = s + a.length; a.push(s) }",
+        "var s = 'x'; for (;;) s = s + s",
+        "var a = []; for (var i = 0;; i++) a.push({n: i, t: 'k' + i})",
+        "var b = []; for (;;) b.push(new ArrayBuffer(65536))",
+        "new ArrayBuffer(64 * 1024 * 1024)",
+        // The refusal cannot be caught and turned into more of the same.
+        "var a = []; for (var i = 0;; i++) { try { a.push(String(i).repeat(10000)) } catch (e) { "
+        "throw e } }",
+    };
+    for (const char* script : hungry) {
+        const converter::Conversion result = convert_watched("1", script, 60s);
+        EXPECT_TRUE(result.ok()) << script;
+        EXPECT_EQ(result.payload, "Error: alloc failed") << script;
+    }
+    // The next conversion has its whole budget again.
+    EXPECT_EQ(converter::convertValue("4", "String(value).repeat(1e6).length").payload, "1000000");
+}
+
+// Scripts that keep allocating within the bound, or swallow its refusals, or spend their
+// time in native calls that allocate (a join of a large array is one bytecode
+// instruction): the time bound ends each of them at its deadline.
+TEST(ConvertValue, AllocatingScriptsAreHeldToTheTimeBound) {
+    const char* endless[] = {
+        // Every join gives the same text, which the engine keeps once: memory stays flat.
+        "var a = []; for (;;) a.push(new Array(1e5).join('x'))",
+        "var a = []; for (;;) a.push(new Array(1e5).join('x' + a.length))",
+        "var a = []; for (var i = 0;; i++) try { a.push(String(i).repeat(1e4)) } catch (e) {}",
+    };
+    for (const char* script : endless) {
+        // Before the bound covered native calls, the first of these ran on for minutes;
+        // the watch ends the test process should one ever do so again.
+        const converter::Conversion result = convert_watched("1", script, 300ms);
+        EXPECT_TRUE(result.ok()) << script;
+        EXPECT_EQ(result.payload, converter::timeout_text) << script;
+    }
+}
+
+TEST(ConvertValue, TheMemoryBoundIsTheNamedLimitAndCanBeSet) {
+    // About 2 MiB of live text: under the default bound, over a bound of 1 MiB.
+    const char* two_mib =
+        "var a = []; for (var i = 0; i < 20; i++) a.push(String(i).repeat(50000)); a.length";
+    EXPECT_EQ(converter::convertValue("1", two_mib).payload, "20");
+    EXPECT_EQ(converter::convertValue("1", two_mib, converter::conversion_time_limit, 1024 * 1024)
+                  .payload,
+              "Error: alloc failed");
+    // 1,000 items of 8 KiB stay under the named bound; 1,100 do not.
+    const char* items =
+        "var a = []; for (var i = 0; i < value; i++) a.push(String(i % 10).repeat(8192) + i); "
+        "'kept'";
+    EXPECT_EQ(converter::convertValue("900", items).payload, "kept");
+    EXPECT_EQ(converter::convertValue("1100", items).payload, "Error: alloc failed");
+    // A script text larger than the bound fails to compile (the compiler names the line);
+    // the process goes on.
+    const std::string huge = "'" + std::string(converter::conversion_memory_limit, 'x') + "'";
+    EXPECT_EQ(converter::convertValue("1", huge).payload, "Error: alloc failed (line 1)");
+    // A bound too small for the engine's own tables: the heap cannot be created.
+    const converter::Conversion none =
+        converter::convertValue("1", "value", converter::conversion_time_limit, 1024);
+    EXPECT_FALSE(none.ok());
+    EXPECT_EQ(none.error, converter::heap_failure_text);
+}
+
+TEST(ConvertValue, RepeatedRunawayScriptsLeaveTheProcessMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident size says nothing";
+#else
+    const char* script = "var a = []; for (var i = 0;; i++) a.push(String(i).repeat(10000))";
+    // One run first, so the allocator's arenas are already as large as one run needs.
+    ASSERT_EQ(converter::convertValue("1", script).payload, "Error: alloc failed");
+    const long rss_before = status_kib("VmRSS");
+    ASSERT_GT(rss_before, 0);
+    // Restart the peak count at the present size ("5": reset VmHWM).
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(converter::convertValue("1", script).payload, "Error: alloc failed") << i;
+    }
+    const long rss_after = status_kib("VmRSS");
+    const long peak = status_kib("VmHWM");
+    const long cap_kib = static_cast<long>(converter::conversion_memory_limit / 1024);
+    // Twenty runs, each refused at 8 MiB: at most one bound above where it started at any
+    // time, and nothing kept afterwards beyond a small margin.
+    EXPECT_LE(peak - rss_before, cap_kib + 4 * 1024)
+        << "peak " << peak << " KiB, start " << rss_before;
+    EXPECT_LE(rss_after - rss_before, 2 * 1024)
+        << "after " << rss_after << " KiB, start " << rss_before;
+#endif
 }
 
 }  // namespace
