@@ -143,7 +143,7 @@ class BinaryTest : public ::testing::Test {
         fs::remove_all(dir, ec);
     }
 
-    // The gateway in a mount namespace of its own where /var is a tmpfs holding
+    // The gateway in mount and network namespaces of its own where /var is a tmpfs holding
     // /var/morvel/quillon -> dir/db and /var/log/quillon -> dir/log.
     std::vector<std::string> isolated(const std::vector<std::string>& args) const {
         std::string script =
@@ -158,12 +158,15 @@ class BinaryTest : public ::testing::Test {
             "exec '" +
             kBinary + "'";
         for (const std::string& a : args) script += " '" + a + "'";
-        return {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script};
+        // A network namespace of its own as well: an enabled gateway must never reach the
+        // machine's real network from a unit test (its interfaces do not exist in there).
+        return {"/usr/bin/unshare", "--mount", "--net", "--propagation",
+                "private",          "/bin/sh", "-c",    script};
     }
 
     bool namespaces_available() {
-        Child probe({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                     "mount -t tmpfs tmpfs /var"},
+        Child probe({"/usr/bin/unshare", "--mount", "--net", "--propagation", "private", "/bin/sh",
+                     "-c", "mount -t tmpfs tmpfs /var"},
                     dir / "out");
         return probe.pid() > 0 && probe.wait_exit(10s) == 0;
     }
@@ -199,11 +202,21 @@ TEST_F(BinaryTest, ALogFileThatCannotBeOpenedStopsTheGateway) {
     EXPECT_THAT(child.err(), HasSubstr("Not a directory"));
 }
 
+// The example with "enabled" false: the configuration is loaded, the cache rebuilt and the
+// file watched, and the gateway idles.
 TEST_F(BinaryTest, TheExampleLoadsRebuildsTheCacheAndIdles) {
     REQUIRE_NAMESPACES();
     const fs::path log = dir / "q.log";
     { std::ofstream(log) << "kept\n"; }
-    Child child(isolated({"-c", kExample, "-l", log.string()}), dir / "out");
+    const fs::path config = dir / "disabled.json";
+    {
+        std::string text = read_file(kExample);
+        const std::string on = "\"enabled\": true";
+        ASSERT_NE(text.find(on), std::string::npos);
+        text.replace(text.find(on), on.size(), "\"enabled\": false");
+        std::ofstream(config) << text;
+    }
+    Child child(isolated({"-c", config.string(), "-l", log.string()}), dir / "out");
     const fs::path db = dir / "db" / "quillon_eth0.db";
     ASSERT_TRUE(eventually([&] { return count_rows(db, "topics_out") == 4; }, 20s))
         << child.out() << child.err();
@@ -228,12 +241,27 @@ TEST_F(BinaryTest, TheExampleLoadsRebuildsTheCacheAndIdles) {
             "/proc/" + std::to_string(child.pid()) + "/fd/" + entry.path().filename().string());
         ++checked;
     }
-    EXPECT_GE(checked, 2);  // at least the cache and the log file
+    EXPECT_GE(checked, 3);  // at least the cache, the log file and the watch
 
-    EXPECT_EQ(child.out(), "");  // a complete configuration: no message
+    // A complete configuration: only the watcher speaks.
+    const std::vector<std::string> watching = {
+        "[config] [info] config::Inotifier::run_notifier : инициализация ОК",
+        "[config] [info] config::Inotifier::run_notifier : Добавлено отслеживание за " +
+            config.string()};
+    ASSERT_TRUE(eventually([&] { return messages(child.out()).size() >= 2; }, 10s));
+    EXPECT_EQ(messages(child.out()), watching);
     EXPECT_EQ(child.err(), "");
-    EXPECT_EQ(read_file(log), "kept\n");     // opened for appending
-    EXPECT_TRUE(fs::is_empty(dir / "log"));  // "-l" chose the log file
+    EXPECT_EQ(read_file(log).rfind("kept\n", 0), 0u);  // opened for appending
+    EXPECT_TRUE(fs::is_empty(dir / "log"));            // "-l" chose the log file
+}
+
+TEST_F(BinaryTest, AnInterfaceThatCannotBeOpenedEndsTheGatewayWithItsReason) {
+    REQUIRE_NAMESPACES();
+    // The example enabled, in a network namespace without eth0.
+    Child child(isolated({"-c", kExample, "-l", (dir / "q.log").string()}), dir / "out");
+    EXPECT_EQ(child.wait_exit(20s), 1) << child.out() << child.err();
+    EXPECT_THAT(child.err(), HasSubstr("cannot open the data link on interface eth0"));
+    EXPECT_THAT(child.out(), HasSubstr("Переменная среды BACNET_IFACE установлена в eth0"));
 }
 
 TEST_F(BinaryTest, FaultsAreReportedOnTheConsoleAndTheLogFollowsTheInterface) {
@@ -255,10 +283,14 @@ TEST_F(BinaryTest, FaultsAreReportedOnTheConsoleAndTheLogFollowsTheInterface) {
         << child.out() << child.err();
     ASSERT_TRUE(eventually([&] { return fs::exists(dir / "log" / "quillon_veth7.log"); }, 10s));
     EXPECT_FALSE(child.wait_exit(300ms).has_value()) << "a disabled gateway waits";
+    ASSERT_TRUE(eventually([&] { return messages(child.out()).size() >= 4; }, 10s));
     EXPECT_EQ(messages(child.out()),
               (std::vector<std::string>{
                   "[config] [error] Данные отсутствуют : cname : AHU : 7",
-                  "[config] [error] Данные отсутствуют : tag : scale : t1 : 3 : analog-input"}));
+                  "[config] [error] Данные отсутствуют : tag : scale : t1 : 3 : analog-input",
+                  "[config] [info] config::Inotifier::run_notifier : инициализация ОК",
+                  "[config] [info] config::Inotifier::run_notifier : Добавлено отслеживание за " +
+                      config.string()}));
 }
 
 TEST_F(BinaryTest, AnUnusableFileIsReadAgainUntilRepaired) {
