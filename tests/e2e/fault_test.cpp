@@ -471,25 +471,28 @@ TEST_F(Fault, FullLogFileSystemLeavesMqttServed) {
     ASSERT_FALSE(log().empty());
 
     // Fill what is left with one file.
+    std::error_code ec;
     const std::string filler = gateway_->log_dir_outside() + "/filler";
     {
         std::ofstream out(filler, std::ios::binary);
         const std::string block(4096, 'x');
         for (int i = 0; i < 1024 && out; ++i) out.write(block.data(), block.size());
     }
-    ASSERT_GT(fs::file_size(filler), 0u);
+    ASSERT_GT(fs::file_size(filler, ec), 0u);
     std::this_thread::sleep_for(2s);  // lines in flight reach the full disk
-    const auto full_size = fs::file_size(gateway_->log_dir_outside() + "/gateway.log");
+    const auto full_size = fs::file_size(gateway_->log_dir_outside() + "/gateway.log", ec);
+    ASSERT_FALSE(ec) << ec.message() << "\n" << diagnostics();
 
     for (int round = 0; round < 3; ++round) {
         expect_both_publish(subscriber_->count(), 10s, "with the log file system full");
     }
     expect_write_works("with the log file system full");
     EXPECT_TRUE(gateway_->running());
-    EXPECT_LE(fs::file_size(gateway_->log_dir_outside() + "/gateway.log"), full_size + 8192);
+    EXPECT_LE(fs::file_size(gateway_->log_dir_outside() + "/gateway.log", ec), full_size + 8192);
+    EXPECT_FALSE(ec) << ec.message();
 
     // Room again: new lines reach the file.
-    ASSERT_TRUE(fs::remove(filler));
+    ASSERT_TRUE(fs::remove(filler, ec)) << ec.message();
     const std::size_t responses = count_of(log(), "[response][device:2222]");
     EXPECT_TRUE(wait_text([this] { return log(); }, "[response][device:2222]", responses + 2, 10s))
         << diagnostics();
