@@ -26,13 +26,6 @@ if [ "$part" = e2e ]; then
   export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=66
   cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE="$kind" \
     -DQUILLON_BUILD_BENCH=OFF -DQUILLON_BUILD_E2E=ON
-  # Known faults, each named, until they are fixed (then the line goes):
-  # - the poll and write threads both clear the shared answer at their start without the
-  #   transaction lock (bacnet::Bacnet::pollLoop / writeLoop, src/bacnet/engine_loops.cpp).
-  cat >"$BUILD_DIR/tsan-e2e.supp" <<'SUPP'
-race:bacnet::resetAnswer
-SUPP
-  export TSAN_OPTIONS=$TSAN_OPTIONS:suppressions=$PWD/$BUILD_DIR/tsan-e2e.supp
   # shellcheck disable=SC2086
   cmake --build "$BUILD_DIR" -j"$JOBS" --target quillon ${E2E_TARGETS:-gateway_lan_test fault_lan_test}
   cd "$BUILD_DIR"

@@ -45,7 +45,11 @@ std::size_t Bacnet::pollPass(DatabaseBacnet& database) {
 }
 
 void Bacnet::pollLoop(DatabaseBacnet& database) {
-    resetAnswer(ctx_.answer);
+    {
+        // The write thread may already be in a transaction on the same answer.
+        const std::lock_guard lock(transaction_lock);
+        resetAnswer(ctx_.answer);
+    }
     for (;;) {
         Timer pass(now_);
         pass.start(static_cast<std::int64_t>(
@@ -108,7 +112,11 @@ void Bacnet::writeCommand(DatabaseBacnet& database, const std::string& topic,
 }
 
 void Bacnet::writeLoop(DatabaseBacnet& database) {
-    resetAnswer(ctx_.answer);
+    {
+        // The poll thread may already be in a transaction on the same answer.
+        const std::lock_guard lock(transaction_lock);
+        resetAnswer(ctx_.answer);
+    }
     std::string topic;
     std::string payload;
     for (;;) {
