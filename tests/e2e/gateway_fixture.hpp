@@ -18,20 +18,6 @@
 
 namespace testlan {
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
 // One channel entry; `extra` adds or replaces keys ("property", "read_only", "on_read").
 inline nlohmann::json channel(const std::string& name, const nlohmann::json& value_type,
                               unsigned instance, const std::string& tag,

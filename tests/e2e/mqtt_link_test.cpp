@@ -25,20 +25,6 @@ constexpr int kTlsPort = 8883;
 const std::string kValueTopic = "/devices/dev/controls/setpoint";
 const std::string kAvailability = "/devices/quillon/meta/availability";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
 // A CA, an unrelated CA and a broker certificate for IP 127.0.0.1 only, valid for a day, in
 // `dir`. Empty on success, else openssl's complaint.
 std::string make_certificates(const std::string& dir) {

@@ -12,11 +12,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,20 @@ std::string scratch_dir();
 // Runs argv (no shell) and waits; stdout and stderr go to `output` when given.
 int run(const std::vector<std::string>& argv, std::string* output = nullptr,
         std::chrono::milliseconds limit = 60s);
+
+// The whole file (empty when it cannot be read), and how often `what` occurs in `text`.
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
 
 class Lan {
   public:
