@@ -3,9 +3,13 @@
 // packet and the answer. The gateway has one set; the data collector has its own.
 #pragma once
 
+#include <fmt/compile.h>
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bacstack/address.hpp"
@@ -40,6 +44,23 @@ inline void resetAnswer(Answer& answer) {
     answer.property = bacstack::kNoProperty;
     answer.tag = 0;
     answer.abort_reason.reset();
+}
+
+// A device-address-binding answer lists (device, network, address) triples: each triple
+// whose three texts are all non-empty is one line, the network left-aligned in four columns
+// and a tab before the address. False (nothing emitted) when the values are not triples.
+template <class Emit>
+bool forEachBindingLine(const std::vector<std::string>& values, Emit&& emit) {
+    if (values.size() % 3 != 0) return false;
+    fmt::memory_buffer line;
+    for (std::size_t i = 0; i + 2 < values.size(); i += 3) {
+        if (values[i].empty() || values[i + 1].empty() || values[i + 2].empty()) continue;
+        line.clear();
+        fmt::format_to(std::back_inserter(line), FMT_COMPILE("{0}{1:<4}\t{2}"), values[i],
+                       values[i + 1], values[i + 2]);
+        emit(std::string_view(line.data(), line.size()));
+    }
+    return true;
 }
 
 // Everything one waiting thread and its handlers share.

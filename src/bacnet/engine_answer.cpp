@@ -56,15 +56,9 @@ void Bacnet::logAnswer(std::uint32_t device) {
     }
     header();
     emit();
-    if (a.property == kDeviceAddressBinding && n % 3 == 0) {
-        for (std::size_t i = 0; i + 2 < n; i += 3) {
-            if (a.values[i].empty() || a.values[i + 1].empty() || a.values[i + 2].empty()) continue;
-            fmt::format_to(std::back_inserter(line), FMT_COMPILE("{0}{1:<4}\t{2}"), a.values[i],
-                           a.values[i + 1], a.values[i + 2]);
-            emit();
-        }
+    if (a.property == kDeviceAddressBinding &&
+        forEachBindingLine(a.values, [&](std::string_view l) { log_->info(l); }))
         return;
-    }
     for (const std::string& v : a.values) {
         if (!v.empty()) log_->info(std::string_view(v));
     }

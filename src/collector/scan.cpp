@@ -148,15 +148,9 @@ void Collector::logCollectorAnswer(std::uint32_t device) {
         return;
     }
     emit();
-    if (a.property == kDeviceAddressBinding && n % 3 == 0) {
-        for (std::size_t i = 0; i + 2 < n; i += 3) {
-            if (a.values[i].empty() || a.values[i + 1].empty() || a.values[i + 2].empty()) continue;
-            fmt::format_to(std::back_inserter(line), FMT_COMPILE("{0}{1:<4}\t{2}"), a.values[i],
-                           a.values[i + 1], a.values[i + 2]);
-            emit();
-        }
+    if (a.property == kDeviceAddressBinding &&
+        bacnet::forEachBindingLine(a.values, [&](std::string_view l) { file_->info(l); }))
         return;
-    }
     for (const std::string& v : a.values) {
         if (!v.empty()) file_->info(std::string_view(v));
     }

@@ -1,6 +1,5 @@
 #include "mqtt/client.hpp"
 
-#include <fcntl.h>
 #include <mosquitto.h>
 #include <spdlog/spdlog.h>
 
@@ -348,16 +347,11 @@ bool Client::stop() {
     return true;
 }
 
-void Client::on_connect(mosquitto* mosq, void* self, int rc) {
+void Client::on_connect(mosquitto*, void* self, int rc) {
     logger()->info("Соединение установлено");
     if (rc != 0) return;
     auto* client = static_cast<Client*>(self);
     if (!client->availability_topic_.empty()) {
-        // The library's socket would outlive a self-restart by execv and hold the old
-        // session open until its keep-alive runs out; its last will would then mark the
-        // restarted gateway offline. Closed at exec, the will goes out at once instead.
-        const int fd = mosquitto_socket(mosq);
-        if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
         client->send(client->availability_topic_, availability_online, availability_qos, true);
     }
     const std::lock_guard lock(client->subscriptions_mutex_);
