@@ -123,6 +123,7 @@ double through_layer(Stack& stack, double seconds) {
             ReadPropertyAck ack;
             if (decode_read_property_ack(service, ack) && ack.application_data.size() == 5)
                 value = 21.5f;
+            return true;
         });
     const auto end = clock_type::now() + std::chrono::duration<double>(seconds);
     const auto start = clock_type::now();
@@ -139,8 +140,7 @@ double through_layer(Stack& stack, double seconds) {
                 break;
             }
             Address sender;
-            const std::size_t n = stack.receive(sender, rx, 100);
-            if (n > 0) stack.npdu_handler(sender, std::span<const std::uint8_t>(rx.data(), n));
+            stack.receive_and_handle(sender, rx, 100);
         }
         ++count;
     }

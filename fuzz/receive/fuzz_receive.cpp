@@ -103,10 +103,11 @@ struct Harness {
         stack.set_confirmed_ack_handler(
             service::kReadProperty, [](auto service, const Address&, auto&) {
                 ReadPropertyAck ack;
-                if (!decode_read_property_ack(service, ack)) return;
+                if (!decode_read_property_ack(service, ack)) return true;
                 CHECK(ack.application_data.data() >= service.data() &&
                       ack.application_data.data() + ack.application_data.size() <=
                           service.data() + service.size());
+                return true;
             });
         stack.set_unrecognized_service_handler([this](auto service, const Address& src, auto& d) {
             round_trip_request(d.service_choice, service);
@@ -141,11 +142,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     h.net->queue((flags & 2) ? kOwn : kPeer, datagram, (flags & 1) != 0);
     Address src;
-    const std::size_t n = h.stack.receive(src, h.rx, 0);
+    Arrival arrival;
+    const std::size_t n = h.stack.receive(src, h.rx, 0, arrival);
     if (n > 0) {
         std::vector<std::uint8_t> pdu(h.rx.begin(), h.rx.begin() + static_cast<std::ptrdiff_t>(n));
         round_trip_npdu(pdu);
-        h.stack.npdu_handler(src, pdu);
+        h.stack.npdu_handler(src, pdu, arrival);
     }
     h.stack.timer_milliseconds(static_cast<std::uint16_t>((flags >> 2) * 100));
     if (id != 0 && !h.stack.invoke_id_free(id)) h.stack.free_invoke_id(id);

@@ -18,7 +18,8 @@
 namespace bacnet {
 
 struct PendingRequest {
-    // Bound address of the device the transaction talks to; refreshed on every pass.
+    // Where the request in flight was sent (the device's binding at the time it went out);
+    // empty until then and after the transaction.
     bacstack::Address target_address;
     // 0: nothing sent yet in this transaction.
     std::uint8_t invoke_id = 0;

@@ -52,7 +52,7 @@ bool Bacnet::initStack() {
     stack_.set_confirmed_ack_handler(
         bacstack::service::kReadProperty,
         [this](std::span<const std::uint8_t> s, const bacstack::Address& src,
-               const bacstack::ConfirmedAckData& d) { onReadPropertyAck(s, src, d); });
+               const bacstack::ConfirmedAckData& d) { return onReadPropertyAck(s, src, d); });
     stack_.set_unrecognized_service_handler(make_unrecognized_service_handler(ctx_, stack_));
     stack_.set_error_handler(bacstack::service::kWriteProperty, make_error_handler(ctx_));
     stack_.set_error_handler(bacstack::service::kReadProperty, make_error_handler(ctx_));
@@ -67,12 +67,7 @@ void Bacnet::discoverDevices(std::int32_t low, std::int32_t high) {
     stack_.send_who_is(low, high);
     std::array<std::uint8_t, bacstack::kReceiveBuffer> buffer{};
     const auto wait = static_cast<unsigned>(std::min<std::uint64_t>(timings_.delay, UINT32_MAX));
-    while (!timer.expired()) {
-        const std::size_t n = stack_.receive(ctx_.sender_address, buffer, wait);
-        if (n > 0)
-            stack_.npdu_handler(ctx_.sender_address,
-                                std::span<const std::uint8_t>(buffer.data(), n));
-    }
+    while (!timer.expired()) stack_.receive_and_handle(ctx_.sender_address, buffer, wait);
 }
 
 // --- handlers ------------------------------------------------------------------------------
@@ -89,15 +84,18 @@ void Bacnet::onWriteAck(const bacstack::Address& src, std::uint8_t invoke_id) {
     ctx_.answer.success = kWriteSuccess;
 }
 
-void Bacnet::onReadPropertyAck(std::span<const std::uint8_t> service, const bacstack::Address& src,
+bool Bacnet::onReadPropertyAck(std::span<const std::uint8_t> service, const bacstack::Address& src,
                                const bacstack::ConfirmedAckData& data) {
-    if (!belongs(ctx_, src, data.invoke_id)) return;
+    if (!belongs(ctx_, src, data.invoke_id)) return false;
     bacstack::ReadPropertyAck ack;
     Answer& answer = ctx_.answer;
     if (!bacstack::decode_read_property_ack(service, ack)) {
+        // The device has answered, unreadably; a resend would not change that.
         answer.error = kDecodeError;
-        return;
+        return true;
     }
+    // Values of another object or property are not this parameter's, whoever sent them.
+    if (!bacstack::acknowledges(ack, reading_)) return false;
     answer.property = ack.property;
     std::span<const std::uint8_t> rest = ack.application_data;
     for (unsigned k = 1; !rest.empty(); ++k) {
@@ -110,6 +108,7 @@ void Bacnet::onReadPropertyAck(std::span<const std::uint8_t> service, const bacs
         if (used == 0 || static_cast<std::size_t>(used) >= rest.size()) break;
         rest = rest.subspan(static_cast<std::size_t>(used));
     }
+    return true;
 }
 
 // --- transactions ----------------------------------------------------------------------------
@@ -131,6 +130,7 @@ void Bacnet::runTransaction(std::uint32_t device, const SendRequest& send) {
             break;
         case TransactionEnd::TsmFailed:
             ctx_.answer.warning = kTimeoutTsm;
+            askAgain(device);
             break;
         case TransactionEnd::NotBound:
             ctx_.answer.error = kTimeoutApdu;
@@ -144,8 +144,18 @@ void Bacnet::runTransaction(std::uint32_t device, const SendRequest& send) {
     }
 }
 
+void Bacnet::askAgain(std::uint32_t device) {
+    // A device that stopped answering may have moved, or its binding may have been
+    // redirected by an I-Am that was not its own: a Who-Is lets it bind itself again.
+    // Once per pass, so a dead device costs one broadcast a pass, not one per parameter.
+    if (!asked_this_pass_.insert(device).second) return;
+    stack_.send_who_is(static_cast<std::int32_t>(device), static_cast<std::int32_t>(device));
+}
+
 void Bacnet::readProperty(std::uint32_t device, std::uint32_t object_type, std::uint32_t instance,
                           std::uint32_t property) {
+    reading_ =
+        bacstack::read_property_request(object_type, instance, property, bacstack::kArrayAll);
     runTransaction(device, [&] {
         return stack_.send_read_property(device, object_type, instance, property,
                                          bacstack::kArrayAll);

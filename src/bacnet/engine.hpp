@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "bacnet/outlet.hpp"
 #include "bacnet/timer.hpp"
 #include "bacnet/transaction.hpp"
+#include "bacstack/read_property.hpp"
 #include "bacstack/stack.hpp"
 #include "bacstack/value.hpp"
 #include "cache/database.hpp"
@@ -104,8 +106,10 @@ class Bacnet {
   private:
     void onIAm(std::span<const std::uint8_t> service, const bacstack::Address& src);
     void onWriteAck(const bacstack::Address& src, std::uint8_t invoke_id);
-    void onReadPropertyAck(std::span<const std::uint8_t> service, const bacstack::Address& src,
+    bool onReadPropertyAck(std::span<const std::uint8_t> service, const bacstack::Address& src,
                            const bacstack::ConfirmedAckData& data);
+    // After a transaction that got no answer: one directed Who-Is per device and pass.
+    void askAgain(std::uint32_t device);
     void runTransaction(std::uint32_t device, const SendRequest& send);
     WaitTimings waitTimings() const;
     void publish(const std::string& topic, std::string_view payload);
@@ -116,6 +120,10 @@ class Bacnet {
     EngineTimings timings_;
     NowMs now_;
     TransactionContext ctx_;
+    // The ReadProperty in flight: only its acknowledgement is taken.
+    bacstack::ReadPropertyRequest reading_;
+    // Devices asked for again in this pass (under transaction_lock).
+    std::set<std::uint32_t> asked_this_pass_;
     std::shared_ptr<spdlog::logger> log_;
 };
 

@@ -23,6 +23,10 @@ std::int64_t pause_after_pass(std::int64_t left_ms, std::size_t requests) {
 
 std::size_t Bacnet::pollPass(DatabaseBacnet& database) {
     std::size_t requests = 0;
+    {
+        const std::lock_guard lock(transaction_lock);
+        asked_this_pass_.clear();
+    }
     database.loadDevices(DeviceFilter::Active);
     for (Device& d : database.active_devices) {
         database.loadObjects(d);
@@ -56,13 +60,16 @@ void Bacnet::pollLoop(DatabaseBacnet& database) {
             std::min<std::uint64_t>(timings_.poll_interval, INT64_MAX / 4)));
         const std::size_t requests = pollPass(database);
         const std::int64_t ms = pause_after_pass(pass.expired() ? 0 : pass.remaining(), requests);
-        // Slept in steps of at most a second: the data link keeps its upkeep (a foreign
-        // device's registration with its BBMD) going while nothing is polled. sleep_for
-        // resumes after a signal with the time left.
-        for (std::int64_t left = ms; left > 0; left -= kUpkeepStepMs) {
+        // Slept until the deadline, whatever the write thread does meanwhile, in steps of at
+        // most a second: a foreign device keeps its registration with its BBMD going while
+        // nothing is polled. The lock is only tried: a write in progress does the upkeep
+        // itself (every send and receive does), and the sleep never waits for it.
+        const std::int64_t deadline = now_() + ms;
+        for (std::int64_t left = ms; left > 0; left = deadline - now_()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, kUpkeepStepMs)));
-            const std::lock_guard lock(transaction_lock);
-            stack_.maintain();
+            if (!stack_.is_foreign_device()) continue;
+            const std::unique_lock lock(transaction_lock, std::try_to_lock);
+            if (lock.owns_lock() && stack_.upkeep_due()) stack_.maintain();
         }
     }
 }

@@ -43,16 +43,24 @@ bacstack::ApduDispatcher::ConfirmedHandler make_unrecognized_service_handler(
     TransactionContext& ctx, bacstack::Stack& stack) {
     return [&ctx, &stack](std::span<const std::uint8_t>, const bacstack::Address& src,
                           const bacstack::ConfirmedServiceData& data) {
-        // Invoke id 0 is ours only once a request is out: before that, another client's
-        // first request (many start at 0) has nothing to do with this transaction.
-        const bool pending = ctx.request.invoke_id != 0 && same_invoke(ctx, data.invoke_id);
-        if (!from_target(ctx, src) && !pending) return;
+        // Only while a request is out: before it (and between transactions) nothing here
+        // belongs to anyone, and another client's first request (many start at 0) has
+        // nothing to do with us.
+        if (ctx.request.invoke_id == 0) return;
+        // The device being asked, at the address the request went to, makes this the
+        // transaction's outcome. Another host that merely uses our pending invoke id gets
+        // its Reject too, but the outcome stays the device's: anyone could send requests
+        // with every invoke id and overwrite what a write really did.
+        const bool from_device = from_target(ctx, src);
+        if (!from_device && !same_invoke(ctx, data.invoke_id)) return;
         std::vector<std::uint8_t> pdu;
         bacstack::Writer out(pdu);
         const bacstack::Address own = stack.my_address();
         bacstack::encode_npdu(out, &src, &own, bacstack::npdu_data_for_apdu(false));
         bacstack::encode_reject(out, data.invoke_id, bacstack::kRejectReasonUnrecognizedService);
-        if (stack.send_pdu(src, pdu) > 0) {
+        const bool sent = stack.send_pdu(src, pdu) > 0;
+        if (!from_device) return;
+        if (sent) {
             ctx.answer.error = "[нераспознанная служба][отправлено отклонение]";
         } else {
             ctx.answer.error = std::string("[нераспознанная служба][ошибка отправки отклонения:") +

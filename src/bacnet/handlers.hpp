@@ -31,8 +31,10 @@ bacstack::ApduDispatcher::ErrorHandler make_error_handler(TransactionContext& ct
 bacstack::ApduDispatcher::AbortHandler make_abort_handler(TransactionContext& ctx);
 // error = "[отклонение][<reason name>:<reason>]" when it belongs to the transaction.
 bacstack::ApduDispatcher::RejectHandler make_reject_handler(TransactionContext& ctx);
-// Answers a confirmed request from the target (or with the pending invoke id) with a
-// Reject unrecognized-service and notes it in error; any other request gets no answer.
+// While a request is out: answers a confirmed request from the target (at the address the
+// request went to) with a Reject unrecognized-service and notes it in error; one from
+// another host with the pending invoke id gets its Reject without touching the outcome;
+// any other request gets no answer.
 bacstack::ApduDispatcher::ConfirmedHandler make_unrecognized_service_handler(
     TransactionContext& ctx, bacstack::Stack& stack);
 

@@ -7,17 +7,41 @@
 
 namespace bacnet {
 
+namespace {
+
+// Clears the transaction's state however the wait ends: a stray PDU handled later (the data
+// link's upkeep between transactions, the next transaction's binding wait) finds no target
+// and no invoke id to match, and an id still held goes back to the stack.
+class RequestGuard {
+  public:
+    RequestGuard(bacstack::Stack& stack, PendingRequest& request)
+        : stack_(stack), request_(request) {
+        request_ = PendingRequest{};
+    }
+    RequestGuard(const RequestGuard&) = delete;
+    RequestGuard& operator=(const RequestGuard&) = delete;
+    ~RequestGuard() {
+        if (request_.invoke_id != 0 && !stack_.invoke_id_free(request_.invoke_id))
+            stack_.free_invoke_id(request_.invoke_id);
+        request_ = PendingRequest{};
+    }
+
+  private:
+    bacstack::Stack& stack_;
+    PendingRequest& request_;
+};
+
+}  // namespace
+
 TransactionEnd wait_transaction(bacstack::Stack& stack, TransactionContext& ctx,
                                 std::uint32_t device, const WaitTimings& timings,
                                 const SendRequest& send, NowMs now) {
     Timer timer(now);
     timer.start(timings.bind_timeout_ms);
-    ctx.request.invoke_id = 0;
-    // Until this device is bound there is no target: a late answer from the previous
-    // transaction's device (a duplicate after a resend) must not pass for this one's.
-    ctx.request.target_address = bacstack::Address{};
+    const RequestGuard guard(stack, ctx.request);
     unsigned max_apdu = 0;
-    if (!stack.bind_request(device, max_apdu, ctx.request.target_address)) {
+    bacstack::Address binding;
+    if (!stack.bind_request(device, max_apdu, binding)) {
         stack.send_who_is(static_cast<std::int32_t>(device), static_cast<std::int32_t>(device));
     }
     stack.apdu_timeout_set(timings.apdu_timeout_ms);
@@ -34,38 +58,33 @@ TransactionEnd wait_transaction(bacstack::Stack& stack, TransactionContext& ctx,
         // The request timer moves only here, so retries follow the passes, not the clock.
         const bool stepping = timer.sinceLast(timings.tsm_step_after_ms);
         if (stepping) stack.timer_milliseconds(timings.tsm_step_ms);
-        const bool bound = stack.bind_request(device, max_apdu, ctx.request.target_address);
-        if (bound) {
-            if (ctx.request.invoke_id == 0) {
-                ctx.request.invoke_id = send();
-                if (ctx.request.invoke_id != 0) {
-                    progress.start(stall_limit);
-                    transmissions = stack.tsm().transmissions(ctx.request.invoke_id);
-                } else if (timer.remaining() <= 0) {
-                    // A request the stack keeps refusing would otherwise wait for ever.
-                    return TransactionEnd::Refused;
-                }
-            } else if (stack.invoke_id_free(ctx.request.invoke_id)) {
-                return TransactionEnd::Completed;
-            } else if (stack.invoke_id_failed(ctx.request.invoke_id)) {
-                stack.free_invoke_id(ctx.request.invoke_id);
-                return TransactionEnd::TsmFailed;
-            } else {
-                const unsigned sent = stack.tsm().transmissions(ctx.request.invoke_id);
-                if (stepping || sent != transmissions) {
-                    transmissions = sent;
-                    progress.start(stall_limit);
-                } else if (progress.remaining() <= 0) {
-                    stack.free_invoke_id(ctx.request.invoke_id);
-                    return TransactionEnd::Stalled;
-                }
+        PendingRequest& request = ctx.request;
+        if (request.invoke_id != 0) {
+            // Once the request is out, its answer is the one from the address it went to,
+            // whatever the device's binding says meanwhile (a new I-Am, an expired entry).
+            if (stack.invoke_id_free(request.invoke_id)) return TransactionEnd::Completed;
+            if (stack.invoke_id_failed(request.invoke_id)) return TransactionEnd::TsmFailed;
+            const unsigned sent = stack.tsm().transmissions(request.invoke_id);
+            if (stepping || sent != transmissions) {
+                transmissions = sent;
+                progress.start(stall_limit);
+            } else if (progress.remaining() <= 0) {
+                return TransactionEnd::Stalled;
+            }
+        } else if (stack.bind_request(device, max_apdu, binding)) {
+            request.invoke_id = send();
+            if (request.invoke_id != 0) {
+                request.target_address = *stack.tsm().destination(request.invoke_id);
+                progress.start(stall_limit);
+                transmissions = stack.tsm().transmissions(request.invoke_id);
+            } else if (timer.remaining() <= 0) {
+                // A request the stack keeps refusing would otherwise wait for ever.
+                return TransactionEnd::Refused;
             }
         } else if (timer.expired()) {
             return TransactionEnd::NotBound;
         }
-        const std::size_t n = stack.receive(ctx.sender_address, buffer, timings.receive_wait_ms);
-        if (n > 0)
-            stack.npdu_handler(ctx.sender_address, std::span<const std::uint8_t>(buffer.data(), n));
+        stack.receive_and_handle(ctx.sender_address, buffer, timings.receive_wait_ms);
     }
 }
 

@@ -80,11 +80,23 @@ bool decode_error(std::span<const std::uint8_t> service, std::uint32_t& error_cl
     return true;
 }
 
-// An answer (ACK, Error, Reject, Abort) is taken only when the TSM awaits exactly this
-// invoke id from exactly this sender. Anything else (another host that happens to use our
-// id, a late duplicate of a request that has already ended) changes nothing: no handler
-// runs and no transaction ends.
-void ApduDispatcher::handle(const Address& src, std::span<const std::uint8_t> apdu) {
+bool ApduDispatcher::taken(const Address& src, Arrival arrival, std::uint8_t invoke_id,
+                           const std::uint8_t* service_choice) {
+    const bool ok = arrival == Arrival::Unicast &&
+                    (service_choice ? tsm_.awaits(invoke_id, src, *service_choice)
+                                    : tsm_.awaits(invoke_id, src));
+    if (!ok) ++unmatched_;
+    return ok;
+}
+
+// An answer (ACK, Error, Reject, Abort) is taken only when it came by unicast and the TSM
+// awaits exactly this invoke id from exactly this sender, for this service when the answer
+// names one. Anything else (another host that happens to use our id, a Forwarded-NPDU with
+// a device's address written inside, a late duplicate of a request that has already ended,
+// an acknowledgement of another service) changes nothing: no handler runs and no
+// transaction ends.
+void ApduDispatcher::handle(const Address& src, std::span<const std::uint8_t> apdu,
+                            Arrival arrival) {
     Reader r(apdu);
     std::uint8_t first;
     if (!r.read_u8(first)) return;
@@ -101,18 +113,18 @@ void ApduDispatcher::handle(const Address& src, std::span<const std::uint8_t> ap
         case PduType::SimpleAck: {
             std::uint8_t invoke_id, choice;
             if (!r.read_u8(invoke_id) || !r.read_u8(choice)) return;
-            if (!is_simple_ack_service(choice) || !tsm_.awaits(invoke_id, src)) return;
+            if (!is_simple_ack_service(choice) || !taken(src, arrival, invoke_id, &choice)) return;
             if (simple_ack_[choice]) simple_ack_[choice](src, invoke_id);
             tsm_.free_invoke_id(invoke_id);
             return;
         }
         case PduType::ComplexAck:
-            handle_complex_ack(src, r, first);
+            handle_complex_ack(src, r, first, arrival);
             return;
         case PduType::Error: {
             std::uint8_t invoke_id, choice;
             if (!r.read_u8(invoke_id) || !r.read_u8(choice)) return;
-            if (!tsm_.awaits(invoke_id, src)) return;
+            if (!taken(src, arrival, invoke_id, &choice)) return;
             std::uint32_t cls = 0, code = 0;
             // The peer has answered even when its error is unreadable; a resend would
             // not change that, so the transaction ends either way.
@@ -124,7 +136,7 @@ void ApduDispatcher::handle(const Address& src, std::span<const std::uint8_t> ap
         case PduType::Reject: {
             std::uint8_t invoke_id, reason;
             if (!r.read_u8(invoke_id) || !r.read_u8(reason)) return;
-            if (!tsm_.awaits(invoke_id, src)) return;
+            if (!taken(src, arrival, invoke_id, nullptr)) return;
             if (reject_) reject_(src, invoke_id, reason);
             tsm_.free_invoke_id(invoke_id);
             return;
@@ -132,7 +144,7 @@ void ApduDispatcher::handle(const Address& src, std::span<const std::uint8_t> ap
         case PduType::Abort: {
             std::uint8_t invoke_id, reason;
             if (!r.read_u8(invoke_id) || !r.read_u8(reason)) return;
-            if (!tsm_.awaits(invoke_id, src)) return;
+            if (!taken(src, arrival, invoke_id, nullptr)) return;
             if (abort_) abort_(src, invoke_id, reason, (first & kAbortServer) != 0);
             tsm_.free_invoke_id(invoke_id);
             return;
@@ -164,7 +176,8 @@ void ApduDispatcher::handle_confirmed(const Address& src, Reader& r, std::uint8_
     }
 }
 
-void ApduDispatcher::handle_complex_ack(const Address& src, Reader& r, std::uint8_t first) {
+void ApduDispatcher::handle_complex_ack(const Address& src, Reader& r, std::uint8_t first,
+                                        Arrival arrival) {
     ConfirmedAckData d;
     d.segmented_message = (first & kSegmentedMessage) != 0;
     d.more_follows = (first & kMoreFollows) != 0;
@@ -175,8 +188,12 @@ void ApduDispatcher::handle_complex_ack(const Address& src, Reader& r, std::uint
         return;
     }
     if (!r.read_u8(d.service_choice)) return;
-    if (!tsm_.awaits(d.invoke_id, src)) return;
-    if (complex_ack_[d.service_choice]) complex_ack_[d.service_choice](r.rest(), src, d);
+    if (!taken(src, arrival, d.invoke_id, &d.service_choice)) return;
+    // With no handler nobody can tell the ACK apart from another; it ends the request.
+    if (complex_ack_[d.service_choice] && !complex_ack_[d.service_choice](r.rest(), src, d)) {
+        ++unmatched_;
+        return;
+    }
     tsm_.free_invoke_id(d.invoke_id);
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "bacstack/address.hpp"
+#include "bacstack/bip.hpp"
 #include "bacstack/bytes.hpp"
 
 namespace bacstack {
@@ -74,7 +75,9 @@ class ApduDispatcher {
     using ConfirmedHandler =
         std::function<void(std::span<const std::uint8_t> service, const Address& src,
                            const ConfirmedServiceData& data)>;
-    using ConfirmedAckHandler = std::function<void(
+    // Returns whether the acknowledgement is the one awaited (a ReadProperty-ACK for the
+    // object and property asked for, say); one that is not leaves the transaction waiting.
+    using ConfirmedAckHandler = std::function<bool(
         std::span<const std::uint8_t> service, const Address& src, const ConfirmedAckData& data)>;
     using SimpleAckHandler = std::function<void(const Address& src, std::uint8_t invoke_id)>;
     using ErrorHandler = std::function<void(const Address& src, std::uint8_t invoke_id,
@@ -105,16 +108,22 @@ class ApduDispatcher {
     void set_unrecognized_service_handler(ConfirmedHandler h) { unrecognized_ = std::move(h); }
 
     // Decodes the APDU header and calls the handler. An ACK, Error, Reject or Abort is
-    // handled only when the transaction state machine awaits its invoke id from exactly
-    // `src` (Tsm::awaits); then the handler runs and the invoke id is released after it.
-    // Any other answer is dropped without effect. Confirmed requests to us go to their
-    // handler, or to the unrecognized-service handler. Malformed and segmented PDUs are
-    // dropped.
-    void handle(const Address& src, std::span<const std::uint8_t> apdu);
+    // handled only when it arrived by unicast and the transaction state machine awaits its
+    // invoke id from exactly `src` (and, for an ACK or Error, for its service: Tsm::awaits);
+    // then the handler runs and the invoke id is released after it. Any other answer is
+    // dropped without effect and counted. Confirmed requests to us go to their handler, or
+    // to the unrecognized-service handler. Malformed and segmented PDUs are dropped.
+    void handle(const Address& src, std::span<const std::uint8_t> apdu, Arrival arrival);
+
+    // Answers dropped because they matched no request in flight (tests, diagnostics).
+    std::uint64_t unmatched_answers() const { return unmatched_; }
 
   private:
     void handle_confirmed(const Address& src, Reader& r, std::uint8_t first);
-    void handle_complex_ack(const Address& src, Reader& r, std::uint8_t first);
+    void handle_complex_ack(const Address& src, Reader& r, std::uint8_t first, Arrival arrival);
+    // Whether an answer with this invoke id (and service, when it names one) is taken.
+    bool taken(const Address& src, Arrival arrival, std::uint8_t invoke_id,
+               const std::uint8_t* service_choice);
 
     Tsm& tsm_;
     std::array<UnconfirmedHandler, 256> unconfirmed_{};
@@ -125,6 +134,7 @@ class ApduDispatcher {
     AbortHandler abort_;
     RejectHandler reject_;
     ConfirmedHandler unrecognized_;
+    std::uint64_t unmatched_ = 0;
 };
 
 // Error PDU payload (20.1.7 / 21): error class and code, either bare or, for the

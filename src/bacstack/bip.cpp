@@ -61,6 +61,30 @@ void BipLink::tell(const std::string& message) const {
     if (foreign_->diagnostics) foreign_->diagnostics(message);
 }
 
+void BipLink::tell_limited(std::uint16_t kind, const std::string& message) {
+    // A BBMD (or whoever speaks from its address) can answer every broadcast with a NAK:
+    // the first line says what happened, the flood behind it is only counted.
+    constexpr auto kQuiet = std::chrono::seconds(60);
+    ForeignDevice& f = *foreign_;
+    const auto now = f.clock();
+    auto [it, fresh] = f.told.try_emplace(kind);
+    ForeignDevice::Told& t = it->second;
+    if (!fresh && now - t.at < kQuiet) {
+        ++t.repeats;
+        return;
+    }
+    std::string line = message;
+    if (t.repeats > 0)
+        line += " (" + std::to_string(t.repeats) + " more since the last such message)";
+    t.at = now;
+    t.repeats = 0;
+    tell(line);
+}
+
+bool BipLink::upkeep_due() const {
+    return foreign_ && (foreign_->awaiting || foreign_->clock() >= foreign_->due);
+}
+
 void BipLink::maintain() {
     if (!foreign_) return;
     ForeignDevice& f = *foreign_;
@@ -124,15 +148,16 @@ void BipLink::handle_result(const Endpoint& from, Reader body) {
             return;
         case kBvlcResultDistributeBroadcastNak:
             // The BBMD does not know us (restarted, or our entry ran out): register now.
-            tell("BACnet/IP: BBMD " + bbmd_text() +
-                 " did not distribute our broadcast (BVLC-Result " + hex +
-                 ", Distribute-Broadcast-To-Network NAK); registering again");
+            tell_limited(code, "BACnet/IP: BBMD " + bbmd_text() +
+                                   " did not distribute our broadcast (BVLC-Result " + hex +
+                                   ", Distribute-Broadcast-To-Network NAK); registering again");
             if (!f.awaiting) f.due = f.clock();
             if (f.state == ForeignDevice::State::Registered)
                 f.state = ForeignDevice::State::Unregistered;
             return;
         default:
-            tell("BACnet/IP: BBMD " + bbmd_text() + " answered with BVLC-Result " + hex);
+            tell_limited(code,
+                         "BACnet/IP: BBMD " + bbmd_text() + " answered with BVLC-Result " + hex);
             return;
     }
 }
@@ -171,7 +196,7 @@ int BipLink::send_pdu(const Address& dest, std::span<const std::uint8_t> npdu) {
 }
 
 std::size_t BipLink::accept(const Received& meta, std::span<const std::uint8_t> datagram,
-                            Address& src, std::span<std::uint8_t> pdu) {
+                            Address& src, std::span<std::uint8_t> pdu, Arrival& arrival) {
     if (meta.size == 0 || meta.size > datagram.size()) return 0;  // nothing, or truncated
     Reader r(datagram.first(meta.size));
     std::uint8_t type, function_octet;
@@ -183,14 +208,22 @@ std::size_t BipLink::accept(const Received& meta, std::span<const std::uint8_t> 
     if (length < kBvlcHeader || length > meta.size) return 0;
     Reader body(datagram.subspan(kBvlcHeader, length - kBvlcHeader));
     Endpoint origin = meta.from;
+    Arrival how;
     switch (static_cast<BvlcFunction>(function_octet)) {
         case BvlcFunction::OriginalUnicastNpdu:
             if (meta.via_broadcast) return 0;
+            how = Arrival::Unicast;
             break;
         case BvlcFunction::OriginalBroadcastNpdu:
+            how = Arrival::Broadcast;
             break;
         case BvlcFunction::ForwardedNpdu:
+            // The "original source" inside is only as true as whoever forwarded it: a
+            // foreign device trusts its own BBMD, a plain node a BBMD of its subnet, whose
+            // forwards reach it by broadcast. Anyone else could write any address there.
+            if (foreign_ ? meta.from != foreign_->bbmd : !meta.via_broadcast) return 0;
             if (!read_endpoint(body, origin)) return 0;
+            how = Arrival::Forwarded;
             break;
         case BvlcFunction::Result:
             handle_result(meta.from, body);
@@ -201,20 +234,20 @@ std::size_t BipLink::accept(const Received& meta, std::span<const std::uint8_t> 
     if (origin == own_) return 0;  // our own broadcast looped back
     const std::span<const std::uint8_t> npdu = body.rest();
     if (npdu.empty() || npdu.size() > pdu.size()) return 0;
-    const bool by_broadcast =
-        static_cast<BvlcFunction>(function_octet) != BvlcFunction::OriginalUnicastNpdu;
-    // Confirmed services are always unicast; one that came by broadcast is not answered.
-    if (by_broadcast && npdu_is_confirmed_request(npdu)) return 0;
+    // Confirmed services are always unicast; one that came otherwise is not answered.
+    if (how != Arrival::Unicast && npdu_is_confirmed_request(npdu)) return 0;
     std::memmove(pdu.data(), npdu.data(), npdu.size());
     src = Address::ipv4(origin.ip, origin.port);
+    arrival = how;
     return npdu.size();
 }
 
-std::size_t BipLink::receive(Address& src, std::span<std::uint8_t> pdu, unsigned wait_ms) {
+std::size_t BipLink::receive(Address& src, std::span<std::uint8_t> pdu, unsigned wait_ms,
+                             Arrival& arrival) {
     maintain();
     const Received meta = transport_->receive(rx_, wait_ms);
     last_had_datagram_ = meta.size > 0;
-    return accept(meta, std::span<const std::uint8_t>(rx_.data(), rx_.size()), src, pdu);
+    return accept(meta, std::span<const std::uint8_t>(rx_.data(), rx_.size()), src, pdu, arrival);
 }
 
 }  // namespace bacstack

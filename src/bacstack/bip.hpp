@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,15 @@ enum class BvlcFunction : std::uint8_t {
 inline constexpr std::uint16_t kBvlcResultSuccess = 0x0000;
 inline constexpr std::uint16_t kBvlcResultRegisterForeignDeviceNak = 0x0030;
 inline constexpr std::uint16_t kBvlcResultDistributeBroadcastNak = 0x0060;
+
+// How a packet reached us, as the data link saw it. The layers above decide from this,
+// never from an address written inside the packet, whether a PDU may be taken: an answer
+// to one of our requests only as Unicast from the address the request went to.
+enum class Arrival : std::uint8_t {
+    Unicast,    // Original-Unicast-NPDU; the UDP source is the sender
+    Broadcast,  // Original-Broadcast-NPDU
+    Forwarded,  // Forwarded-NPDU from a BBMD we trust; the sender is its "original source"
+};
 
 // Foreign-device timing. The BBMD keeps an entry for its time to live plus 30 s of grace
 // (J.5.2); we renew at half the time to live, resend an unanswered registration every
@@ -71,10 +81,13 @@ class BipLink {
     int send_pdu(const Address& dest, std::span<const std::uint8_t> npdu);
 
     // Waits at most wait_ms for one datagram. Returns the length of the NPDU copied to the
-    // start of `pdu` and fills src's MAC (net/len/adr cleared), or 0 when nothing usable
-    // came: no datagram, not BVLC, our own packet, a unicast on the broadcast socket,
-    // a confirmed request by broadcast, or an NPDU longer than `pdu`.
-    std::size_t receive(Address& src, std::span<std::uint8_t> pdu, unsigned wait_ms);
+    // start of `pdu`, fills src's MAC (net/len/adr cleared) and how it arrived, or 0 when
+    // nothing usable came: no datagram, not BVLC, our own packet, a unicast on the
+    // broadcast socket, a confirmed request by broadcast, a Forwarded-NPDU we do not trust
+    // (a foreign device takes them only from its BBMD, a plain node only by broadcast on
+    // its subnet), or an NPDU longer than `pdu`.
+    std::size_t receive(Address& src, std::span<std::uint8_t> pdu, unsigned wait_ms,
+                        Arrival& arrival);
 
     // True when the last receive() got a datagram at all (used or not).
     bool last_receive_had_datagram() const { return last_had_datagram_; }
@@ -82,7 +95,9 @@ class BipLink {
     // The filter of receive() on one datagram already read; what the fuzzer drives. A
     // foreign device also takes its BBMD's BVLC-Results here (never passed up).
     std::size_t accept(const Received& meta, std::span<const std::uint8_t> datagram, Address& src,
-                       std::span<std::uint8_t> pdu);
+                       std::span<std::uint8_t> pdu, Arrival& arrival);
+    // A foreign device whose registration wants attention now (due, or a Result awaited).
+    bool upkeep_due() const;
 
     Address my_address() const { return Address::ipv4(own_.ip, own_.port); }
     // The global broadcast: subnet broadcast MAC with DNET 0xFFFF.
@@ -102,9 +117,17 @@ class BipLink {
         bool silence_told = false;  // "no answer" already said for this outage
         std::chrono::steady_clock::time_point due{};      // next Register-Foreign-Device
         std::chrono::steady_clock::time_point sent_at{};  // of the one awaiting its Result
+        struct Told {
+            std::chrono::steady_clock::time_point at{};
+            unsigned repeats = 0;
+        };
+        std::map<std::uint16_t, Told> told;  // by BVLC-Result code
     };
     void handle_result(const Endpoint& from, Reader body);
     void tell(const std::string& message) const;
+    // As tell(), but a message of the same kind at most once a minute; the repeats in
+    // between are counted and the count is told with the next one.
+    void tell_limited(std::uint16_t kind, const std::string& message);
     std::string bbmd_text() const;
 
     std::unique_ptr<Transport> transport_;

@@ -5,6 +5,19 @@
 
 namespace bacstack {
 
+ReadPropertyRequest read_property_request(std::uint32_t object_type, std::uint32_t instance,
+                                          std::uint32_t property, std::uint32_t array_index) {
+    return ReadPropertyRequest{
+        ObjectId{static_cast<std::uint16_t>(object_type & kMaxObjectType), instance & kMaxInstance},
+        property, array_index};
+}
+
+bool acknowledges(const ReadPropertyAck& ack, const ReadPropertyRequest& request) {
+    return ack.object.type == request.object.type &&
+           ack.object.instance == request.object.instance && ack.property == request.property &&
+           ack.array_index == request.array_index;
+}
+
 namespace {
 
 // Context tags of the ReadProperty request and ACK (15.5.1.1, 15.5.1.3).

@@ -24,6 +24,12 @@ struct ReadPropertyAck {
     std::span<const std::uint8_t> application_data;
 };
 
+// The request as it goes on the wire: the type cut to 10 bits, the instance to 22.
+ReadPropertyRequest read_property_request(std::uint32_t object_type, std::uint32_t instance,
+                                          std::uint32_t property, std::uint32_t array_index);
+// Whether an acknowledgement answers this request: the same object, property and index.
+bool acknowledges(const ReadPropertyAck& ack, const ReadPropertyRequest& request);
+
 // The whole APDU. Instances wider than 22 bits are cut (-1 becomes 4194303).
 void encode_read_property(Writer& out, std::uint8_t invoke_id, const ReadPropertyRequest& request);
 // Service data of a Complex-ACK; fails (leaving `out` untouched) when a tag is missing or

@@ -104,17 +104,27 @@ void Stack::maintain() {
     std::array<std::uint8_t, kReceiveBuffer> buffer{};
     for (int i = 0; i < 64; ++i) {
         Address src;
-        const std::size_t n = link_->receive(src, buffer, 0);
+        Arrival arrival;
+        const std::size_t n = link_->receive(src, buffer, 0, arrival);
         if (n > 0)
-            npdu_handler(src, std::span<const std::uint8_t>(buffer.data(), n));
+            npdu_handler(src, std::span<const std::uint8_t>(buffer.data(), n), arrival);
         else if (!link_->last_receive_had_datagram())
             break;
     }
 }
 
-std::size_t Stack::receive(Address& src, std::span<std::uint8_t> buffer, unsigned wait_ms) {
+std::size_t Stack::receive(Address& src, std::span<std::uint8_t> buffer, unsigned wait_ms,
+                           Arrival& arrival) {
     if (!link_) return 0;
-    return link_->receive(src, buffer, wait_ms);
+    return link_->receive(src, buffer, wait_ms, arrival);
+}
+
+bool Stack::receive_and_handle(Address& src, std::span<std::uint8_t> buffer, unsigned wait_ms) {
+    Arrival arrival;
+    const std::size_t n = receive(src, buffer, wait_ms, arrival);
+    if (n == 0) return false;
+    npdu_handler(src, std::span<const std::uint8_t>(buffer.data(), n), arrival);
+    return true;
 }
 
 int Stack::send_pdu(const Address& dest, std::span<const std::uint8_t> pdu) {
@@ -135,7 +145,7 @@ Address Stack::broadcast_address() const {
 
 // --- network layer -------------------------------------------------------------------------
 
-void Stack::npdu_handler(Address& src, std::span<const std::uint8_t> pdu) {
+void Stack::npdu_handler(Address& src, std::span<const std::uint8_t> pdu, Arrival arrival) {
     Reader r(pdu);
     Address dest;
     NpduData data;
@@ -144,7 +154,7 @@ void Stack::npdu_handler(Address& src, std::span<const std::uint8_t> pdu) {
     if (data.network_layer_message) return;
     // A DNET other than the global broadcast names a network behind some router, not us.
     if (dest.net != 0 && dest.net != kBroadcastNetwork) return;
-    dispatcher_.handle(src, r.rest());
+    dispatcher_.handle(src, r.rest(), arrival);
 }
 
 // --- handlers ---------------------------------------------------------------------------------
@@ -216,7 +226,8 @@ bool Stack::send_i_am() {
     return send_pdu(dest, pdu) > 0;
 }
 
-std::uint8_t Stack::send_confirmed(std::uint32_t device, const char* service_name,
+std::uint8_t Stack::send_confirmed(std::uint32_t device, std::uint8_t service_choice,
+                                   const char* service_name,
                                    const std::function<void(Writer&, std::uint8_t)>& apdu) {
     if (!link_) return 0;
     unsigned max_apdu = 0;
@@ -237,7 +248,7 @@ std::uint8_t Stack::send_confirmed(std::uint32_t device, const char* service_nam
                  " Request (exceeds destination maximum APDU)!");
         return 0;
     }
-    tsm_.set_confirmed_transaction(invoke_id, dest, pdu);
+    tsm_.set_confirmed_transaction(invoke_id, dest, service_choice, pdu);
     if (send_pdu(dest, pdu) <= 0) {
         diagnose(std::string("Failed to Send ") + service_name + " Request (" +
                  std::strerror(errno) + ")");
@@ -248,12 +259,11 @@ std::uint8_t Stack::send_confirmed(std::uint32_t device, const char* service_nam
 std::uint8_t Stack::send_read_property(std::uint32_t device, std::uint32_t object_type,
                                        std::uint32_t instance, std::uint32_t property,
                                        std::uint32_t array_index) {
-    const ReadPropertyRequest request{
-        ObjectId{static_cast<std::uint16_t>(object_type & kMaxObjectType), instance & kMaxInstance},
-        property, array_index};
-    return send_confirmed(device, "ReadProperty", [&](Writer& w, std::uint8_t id) {
-        encode_read_property(w, id, request);
-    });
+    const ReadPropertyRequest request =
+        read_property_request(object_type, instance, property, array_index);
+    return send_confirmed(
+        device, service::kReadProperty, "ReadProperty",
+        [&](Writer& w, std::uint8_t id) { encode_read_property(w, id, request); });
 }
 
 std::uint8_t Stack::send_write_property(std::uint32_t device, std::uint32_t object_type,
@@ -271,9 +281,9 @@ std::uint8_t Stack::send_write_property(std::uint32_t device, std::uint32_t obje
     const WritePropertyRequest request{
         ObjectId{static_cast<std::uint16_t>(object_type & kMaxObjectType), instance & kMaxInstance},
         property, array_index, encoded_value, priority};
-    return send_confirmed(device, "WriteProperty", [&](Writer& w, std::uint8_t id) {
-        encode_write_property(w, id, request);
-    });
+    return send_confirmed(
+        device, service::kWriteProperty, "WriteProperty",
+        [&](Writer& w, std::uint8_t id) { encode_write_property(w, id, request); });
 }
 
 // --- address cache

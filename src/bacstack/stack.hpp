@@ -57,12 +57,19 @@ class Stack {
     // loop), so a caller that neither sends nor receives for a while still keeps its
     // registration. A plain node: does nothing.
     void maintain();
+    // Whether maintain() has anything to do now (a foreign device whose registration is
+    // due or awaits its answer). is_foreign_device() never changes once the link is open.
+    bool upkeep_due() const { return link_ && link_->upkeep_due(); }
+    bool is_foreign_device() const { return link_ && link_->is_foreign_device(); }
     bool has_datalink() const { return link_ != nullptr; }
     BipLink* datalink() { return link_.get(); }
 
-    // Waits at most wait_ms for one packet; its NPDU goes to the start of `buffer` and its
-    // sender to `src`. 0 when nothing (usable) came.
-    std::size_t receive(Address& src, std::span<std::uint8_t> buffer, unsigned wait_ms);
+    // Waits at most wait_ms for one packet; its NPDU goes to the start of `buffer`, its
+    // sender to `src` and how it came to `arrival`. 0 when nothing (usable) came.
+    std::size_t receive(Address& src, std::span<std::uint8_t> buffer, unsigned wait_ms,
+                        Arrival& arrival);
+    // receive() and, when a packet came, npdu_handler(); whether one came.
+    bool receive_and_handle(Address& src, std::span<std::uint8_t> buffer, unsigned wait_ms);
     // Sends a complete NPDU (header and APDU); octets sent or -1 with errno.
     int send_pdu(const Address& dest, std::span<const std::uint8_t> pdu);
     Address my_address() const;
@@ -70,8 +77,9 @@ class Stack {
 
     // --- network layer --------------------------------------------------------------
     // Decodes the NPCI (src gets the SNET/SADR of a routed sender, or net 0), drops
-    // network-layer messages and PDUs for other networks, dispatches the APDU.
-    void npdu_handler(Address& src, std::span<const std::uint8_t> pdu);
+    // network-layer messages and PDUs for other networks, dispatches the APDU with how
+    // the packet arrived (answers are taken only by unicast).
+    void npdu_handler(Address& src, std::span<const std::uint8_t> pdu, Arrival arrival);
 
     // --- handlers ---------------------------------------------------------------------
     ApduDispatcher& dispatcher() { return dispatcher_; }
@@ -129,7 +137,8 @@ class Stack {
     // NPCI for `dest` from us, then the APDU written by `apdu`, into tx_.
     template <class F>
     std::span<const std::uint8_t> build(const Address& dest, bool expecting_reply, F&& apdu);
-    std::uint8_t send_confirmed(std::uint32_t device, const char* service_name,
+    std::uint8_t send_confirmed(std::uint32_t device, std::uint8_t service_choice,
+                                const char* service_name,
                                 const std::function<void(Writer&, std::uint8_t)>& apdu);
     void diagnose(std::string_view message);
 

@@ -20,12 +20,14 @@ std::uint8_t Tsm::next_free_invoke_id() {
 }
 
 void Tsm::set_confirmed_transaction(std::uint8_t invoke_id, const Address& dest,
+                                    std::uint8_t service_choice,
                                     std::span<const std::uint8_t> pdu) {
     if (invoke_id == 0) return;
     Slot& s = slots_[index(invoke_id)];
     s.state = State::AwaitConfirmation;
     s.timer = apdu_timeout_;
     s.retry_count = 0;
+    s.service_choice = service_choice;
     s.dest = dest;
     s.pdu.assign(pdu.begin(), pdu.end());
 }
@@ -57,6 +59,16 @@ bool Tsm::awaits(std::uint8_t invoke_id, const Address& src) const {
     if (invoke_id == 0) return false;
     const Slot& s = slots_[index(invoke_id)];
     return s.state == State::AwaitConfirmation && s.dest == src;
+}
+
+bool Tsm::awaits(std::uint8_t invoke_id, const Address& src, std::uint8_t service_choice) const {
+    return awaits(invoke_id, src) && slots_[index(invoke_id)].service_choice == service_choice;
+}
+
+const Address* Tsm::destination(std::uint8_t invoke_id) const {
+    if (invoke_id == 0) return nullptr;
+    const Slot& s = slots_[index(invoke_id)];
+    return s.state == State::Free ? nullptr : &s.dest;
 }
 
 void Tsm::free_invoke_id(std::uint8_t invoke_id) {

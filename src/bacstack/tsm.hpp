@@ -33,9 +33,10 @@ class Tsm {
     // Reserves a free invoke id (idle until a request is registered); 0 when all are taken.
     std::uint8_t next_free_invoke_id();
     // The request goes into "await confirmation": timer one APDU timeout, retry count 0,
-    // a copy of the PDU (NPDU and APDU) kept for resending.
+    // a copy of the PDU (NPDU and APDU) kept for resending, and its destination and
+    // service choice, which every answer must match.
     void set_confirmed_transaction(std::uint8_t invoke_id, const Address& dest,
-                                   std::span<const std::uint8_t> pdu);
+                                   std::uint8_t service_choice, std::span<const std::uint8_t> pdu);
 
     // Counts every awaiting request down by ms (not below 0). A request whose timer reaches
     // 0 is sent again with a fresh timer while retries remain, else it becomes idle and
@@ -51,6 +52,11 @@ class Tsm {
     // the transaction: a reserved id has sent nothing, and a failed one has given up
     // (its waiting loop frees it).
     bool awaits(std::uint8_t invoke_id, const Address& src) const;
+    // The same, and the request's service is `service_choice` (an ACK or Error names the
+    // service it answers; one of another service is not this request's answer).
+    bool awaits(std::uint8_t invoke_id, const Address& src, std::uint8_t service_choice) const;
+    // Where the id's request was sent; nullptr when the id holds no request.
+    const Address* destination(std::uint8_t invoke_id) const;
     void free_invoke_id(std::uint8_t invoke_id);
 
     // Sends of a request so far, 1 + resends (tests and diagnostics).
@@ -62,6 +68,7 @@ class Tsm {
         State state = State::Free;
         std::uint16_t timer = 0;
         std::uint8_t retry_count = 0;
+        std::uint8_t service_choice = 0;
         Address dest;
         std::vector<std::uint8_t> pdu;
     };

@@ -44,7 +44,7 @@ Collector::Collector(bacstack::Stack& stack)
     stack_.set_confirmed_ack_handler(
         bacstack::service::kReadProperty,
         [this](std::span<const std::uint8_t> s, const bacstack::Address& src,
-               const bacstack::ConfirmedAckData& d) { onReadPropertyAck(s, src, d); });
+               const bacstack::ConfirmedAckData& d) { return onReadPropertyAck(s, src, d); });
     stack_.set_unrecognized_service_handler(
         bacnet::make_unrecognized_service_handler(ctx_, stack_));
     stack_.set_error_handler(bacstack::service::kWriteProperty, bacnet::make_error_handler(ctx_));
@@ -67,15 +67,16 @@ void Collector::clearCapture() {
     object_list_ = nullptr;
 }
 
-void Collector::onReadPropertyAck(std::span<const std::uint8_t> service,
+bool Collector::onReadPropertyAck(std::span<const std::uint8_t> service,
                                   const bacstack::Address& src,
                                   const bacstack::ConfirmedAckData& data) {
-    if (!bacnet::belongs(ctx_, src, data.invoke_id)) return;
+    if (!bacnet::belongs(ctx_, src, data.invoke_id)) return false;
     bacstack::ReadPropertyAck ack;
     if (!bacstack::decode_read_property_ack(service, ack)) {
         console_->error("Ошибка декодирования");
-        return;
+        return true;
     }
+    if (!bacstack::acknowledges(ack, reading_)) return false;
     bacnet::Answer& answer = ctx_.answer;
     answer.property = ack.property;
     std::span<const std::uint8_t> rest = ack.application_data;
@@ -100,6 +101,7 @@ void Collector::onReadPropertyAck(std::span<const std::uint8_t> service,
         rest = rest.subspan(static_cast<std::size_t>(used));
     }
     clearCapture();
+    return true;
 }
 
 void Collector::readWithTimeout(std::int64_t timeout, std::uint32_t device, std::uint32_t type,
@@ -109,6 +111,7 @@ void Collector::readWithTimeout(std::int64_t timeout, std::uint32_t device, std:
                                       kCollectorStepMs};
     // Error, Reject and Abort answers carry no property; the report header still names it.
     ctx_.answer.property = property;
+    reading_ = bacstack::read_property_request(type, instance, property, array_index);
     const auto end = bacnet::wait_transaction(stack_, ctx_, device, timings, [&] {
         return stack_.send_read_property(device, type, instance, property, array_index);
     });
@@ -240,12 +243,8 @@ void Collector::discover(std::int64_t timeout) {
     timer.start(timeout);
     stack_.send_who_is(-1, -1);
     std::array<std::uint8_t, bacstack::kReceiveBuffer> buffer{};
-    while (!timer.expired()) {
-        const std::size_t n = stack_.receive(ctx_.sender_address, buffer, kCollectorStepMs);
-        if (n > 0)
-            stack_.npdu_handler(ctx_.sender_address,
-                                std::span<const std::uint8_t>(buffer.data(), n));
-    }
+    while (!timer.expired())
+        stack_.receive_and_handle(ctx_.sender_address, buffer, kCollectorStepMs);
     std::size_t k = 0;
     for (const auto& entry : discovered_) {
         all_->info("[УСТРОЙСТВО:{0}][{1} ИЗ {2}]", entry.first, ++k, discovered_.size());

@@ -14,6 +14,7 @@
 
 #include "bacnet/answer.hpp"
 #include "bacstack/limits.hpp"
+#include "bacstack/read_property.hpp"
 #include "bacstack/stack.hpp"
 
 namespace collector {
@@ -60,7 +61,7 @@ class Collector {
 
   private:
     void onIAm(std::span<const std::uint8_t> service, const bacstack::Address& src);
-    void onReadPropertyAck(std::span<const std::uint8_t> service, const bacstack::Address& src,
+    bool onReadPropertyAck(std::span<const std::uint8_t> service, const bacstack::Address& src,
                            const bacstack::ConfirmedAckData& data);
     // Object list read element by element, for devices whose whole list does not fit in
     // one unsegmented answer.
@@ -73,6 +74,8 @@ class Collector {
 
     // Capture state: armed before a request, cleared by the next acknowledgement.
     std::uint32_t requested_property_ = bacstack::kNoProperty;
+    // The read in flight: only its acknowledgement is taken.
+    bacstack::ReadPropertyRequest reading_;
     bool collect_ = false;
     CollectorObject* current_object_ = nullptr;
     ObjectList* object_list_ = nullptr;

@@ -80,10 +80,12 @@ class Client {
         stack.set_confirmed_ack_handler(service::kReadProperty,
                                         [this](auto service, const Address& src, auto& d) {
                                             note("complex ack", src, d.invoke_id);
-                                            if (!matches(src, d.invoke_id)) return;
+                                            if (!matches(src, d.invoke_id)) return true;
                                             ReadPropertyAck ack;
-                                            if (!decode_read_property_ack(service, ack)) return;
+                                            if (!decode_read_property_ack(service, ack))
+                                                return true;
                                             set(Outcome::Ack, hex_of(ack.application_data));
+                                            return true;
                                         });
         stack.set_confirmed_simple_ack_handler(service::kWriteProperty,
                                                [this](const Address& src, std::uint8_t id) {
@@ -154,9 +156,7 @@ class Client {
     }
     bool pump(long wait_ms) {
         Address sender;
-        const std::size_t n = stack.receive(sender, rx_, static_cast<unsigned>(wait_ms));
-        if (n > 0) stack.npdu_handler(sender, std::span<const std::uint8_t>(rx_.data(), n));
-        return n > 0;
+        return stack.receive_and_handle(sender, rx_, static_cast<unsigned>(wait_ms));
     }
 
     // The engine's transaction wait, with this client's timings.

@@ -50,6 +50,7 @@ struct Wait : rig::Rig {
                     ctx.answer.property = ack.property;
                     taken.push_back(ack.property);
                 }
+                return true;
             });
         stack.set_error_handler(bacstack::service::kReadProperty, bacnet::make_error_handler(ctx));
         stack.set_abort_handler(bacnet::make_abort_handler(ctx));
@@ -97,9 +98,11 @@ TEST(WaitTransaction, SilentBoundDeviceFailsAfterTheRetriesAndReleasesItsInvokeI
         EXPECT_EQ(w.sent.size(), c.sends.size()) << "nothing but the request and its resends";
         for (const Sent& s : w.sent)
             EXPECT_EQ(s.bytes, w.sent.front().bytes) << "a resend is the same request";
-        const std::uint8_t id = w.ctx.request.invoke_id;
+        const std::uint8_t id = w.sent.front().invoke_id;
         ASSERT_NE(id, 0);
         EXPECT_TRUE(w.stack.invoke_id_free(id));
+        EXPECT_EQ(w.ctx.request.invoke_id, 0) << "the ended transaction leaves nothing pending";
+        EXPECT_EQ(w.ctx.request.target_address, bacstack::Address{});
         EXPECT_TRUE(w.ctx.answer.error.empty());
     }
 }
@@ -138,8 +141,9 @@ TEST(WaitTransaction, DeviceBoundByItsIAmIsAskedOnceAndAnswered) {
     EXPECT_EQ(rig::now_ms, 0) << "nothing had to be waited for";
     EXPECT_EQ(w.count(Sent::WhoIs), 1u);
     ASSERT_EQ(w.count(Sent::ReadProperty), 1u);
-    EXPECT_EQ(w.acked, std::vector<std::uint8_t>{w.ctx.request.invoke_id});
-    EXPECT_TRUE(w.stack.invoke_id_free(w.ctx.request.invoke_id));
+    const std::uint8_t id = w.sent.back().invoke_id;
+    EXPECT_EQ(w.acked, std::vector<std::uint8_t>{id});
+    EXPECT_TRUE(w.stack.invoke_id_free(id));
 }
 
 TEST(WaitTransaction, ErrorRejectAndAbortEndTheTransactionWithTheirTexts) {
@@ -181,7 +185,7 @@ TEST(WaitTransaction, ErrorRejectAndAbortEndTheTransactionWithTheirTexts) {
         };
         EXPECT_STREQ(name(w.run(kCollector)), c.end);
         EXPECT_EQ(w.ctx.answer.error, c.error);
-        EXPECT_TRUE(w.stack.invoke_id_free(w.ctx.request.invoke_id));
+        EXPECT_TRUE(w.stack.invoke_id_free(w.sent.front().invoke_id));
     }
 }
 
@@ -274,11 +278,12 @@ TEST(WaitTransaction, AnswersFromAnotherHostWithOurInvokeIdEndNothing) {
         EXPECT_STREQ(name(w.run(kCollector)), "Completed");
         EXPECT_EQ(w.times(Sent::ReadProperty), (std::vector<std::int64_t>{0, 100}))
             << "the request was resent";
-        EXPECT_EQ(w.acked, std::vector<std::uint8_t>{w.ctx.request.invoke_id})
+        const std::uint8_t id = w.sent.front().invoke_id;
+        EXPECT_EQ(w.acked, std::vector<std::uint8_t>{id})
             << "only the device's answer reached the handler";
         EXPECT_EQ(w.taken, std::vector<std::uint32_t>{85});
         EXPECT_EQ(w.ctx.answer.error, "");
-        EXPECT_TRUE(w.stack.invoke_id_free(w.ctx.request.invoke_id));
+        EXPECT_TRUE(w.stack.invoke_id_free(id));
     }
 }
 
@@ -303,9 +308,9 @@ TEST(WaitTransaction, LateAnswerToAnEarlierRequestIsNotTheCurrentAnswer) {
     };
     EXPECT_STREQ(name(w.run(kCollector, 85)), "TsmFailed");
     ASSERT_EQ(earlier.size(), 4u);
-    const std::uint8_t first = w.ctx.request.invoke_id;
+    const std::uint8_t first = earlier.front().invoke_id;
     EXPECT_STREQ(name(w.run(kCollector, 77)), "Completed");
-    const std::uint8_t current = w.ctx.request.invoke_id;
+    const std::uint8_t current = w.sent.back().invoke_id;
     EXPECT_NE(current, first);
     EXPECT_EQ(w.acked, std::vector<std::uint8_t>{current})
         << "the four late answers reached no handler";
@@ -323,13 +328,18 @@ TEST(WaitTransaction, ConfirmedRequestsToUsAreRejectedOnlyWhenTheyBelongToTheTra
         bool from_target;
         int invoke_id;  // of the request to us; -1: the pending one
         bool rejected;
+        bool outcome;  // the Reject is the transaction's outcome
     };
     const Case cases[] = {
-        {"from the target, another invoke id", true, true, 77, true},
-        {"from elsewhere, the pending invoke id", true, false, -1, true},
-        {"from elsewhere, another invoke id", true, false, 77, false},
+        {"from the target, another invoke id", true, true, 77, true, true},
+        {"from the target, the pending invoke id", true, true, -1, true, true},
+        // Anyone can send requests with every invoke id: the Reject goes back, but what
+        // the device answers stays the outcome.
+        {"from elsewhere, the pending invoke id", true, false, -1, true, false},
+        {"from elsewhere, another invoke id", true, false, 77, false, false},
         // Nothing is pending while the device is unbound, so no invoke id belongs to us.
-        {"from elsewhere while unbound, invoke id 0", false, false, 0, false},
+        {"from elsewhere while unbound, invoke id 0", false, false, 0, false, false},
+        {"from the device while unbound, invoke id 0", false, true, 0, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,7 +368,7 @@ TEST(WaitTransaction, ConfirmedRequestsToUsAreRejectedOnlyWhenTheyBelongToTheTra
         }
         EXPECT_EQ(rejects, c.rejected ? 1u : 0u);
         EXPECT_EQ(w.ctx.answer.error,
-                  c.rejected ? "[нераспознанная служба][отправлено отклонение]" : "");
+                  c.outcome ? "[нераспознанная служба][отправлено отклонение]" : "");
     }
 }
 

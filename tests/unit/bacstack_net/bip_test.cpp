@@ -29,7 +29,8 @@ struct Link {
         net->queue(from, hex(datagram), via_broadcast);
         std::array<std::uint8_t, 1510> pdu{};
         Address src;
-        const std::size_t n = link.receive(src, pdu, 0);
+        Arrival how;
+        const std::size_t n = link.receive(src, pdu, 0, how);
         if (src_out) *src_out = src;
         return n == 0 ? "" : to_hex({pdu.begin(), pdu.begin() + static_cast<std::ptrdiff_t>(n)});
     }
@@ -97,10 +98,11 @@ TEST(BipReceive, NpduLargerThanTheCallersBufferIsDropped) {
     l.net->queue(kDevice, big);
     std::array<std::uint8_t, 19> small{};
     Address src;
-    EXPECT_EQ(l.link.receive(src, small, 0), 0u);
+    Arrival how;
+    EXPECT_EQ(l.link.receive(src, small, 0, how), 0u);
     l.net->queue(kDevice, big);
     std::array<std::uint8_t, 20> exact{};
-    EXPECT_EQ(l.link.receive(src, exact, 0), 20u);
+    EXPECT_EQ(l.link.receive(src, exact, 0, how), 20u);
 }
 
 TEST(BipSend, UnicastBroadcastAndOversize) {

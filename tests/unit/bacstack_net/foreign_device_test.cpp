@@ -59,9 +59,7 @@ struct Node {
     // One pass of a waiting loop at the current time; the sender when an NPDU came up.
     std::optional<Address> pump() {
         Address src;
-        const std::size_t n = stack.receive(src, rx, 0);
-        if (n == 0) return std::nullopt;
-        stack.npdu_handler(src, std::span<const std::uint8_t>(rx.data(), n));
+        if (!stack.receive_and_handle(src, rx, 0)) return std::nullopt;
         return src;
     }
     std::optional<Address> deliver(const std::string& datagram, Endpoint from = kBbmd) {
@@ -274,7 +272,8 @@ TEST(ForeignDevice, APlainNodeDoesNoneOfIt) {
     Node n(false);
     EXPECT_TRUE(n.net->sent.empty());
     EXPECT_FALSE(n.link().is_foreign_device());
-    n.net->queue(kBbmd, hex(kForwardedIAm));
+    // A BBMD of our subnet forwards to the subnet's broadcast address.
+    n.net->queue(kBbmd, hex(kForwardedIAm), true);
     n.stack.maintain();
     EXPECT_EQ(n.net->inbox.size(), 1u) << "maintain() touches nothing";
     n.advance(3600s);

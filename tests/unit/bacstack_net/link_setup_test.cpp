@@ -338,7 +338,8 @@ TEST(LinkOpen, RealSocketsOnLoopbackTalkToEachOther) {
     std::array<std::uint8_t, kReceiveBuffer> rx{};
     Address src;
     std::size_t n = 0;
-    for (int i = 0; i < 50 && n == 0; ++i) n = b.receive(src, rx, 100);
+    Arrival how;
+    for (int i = 0; i < 50 && n == 0; ++i) n = b.receive(src, rx, 100, how);
     ASSERT_EQ(n, 4u);
     EXPECT_EQ(rx[3], 0x08);
     std::uint32_t ip;

@@ -45,9 +45,7 @@ struct Client {
     // One pass of a waiting loop.
     bool pump(unsigned wait_ms = 0) {
         Address src;
-        const std::size_t n = stack.receive(src, rx, wait_ms);
-        if (n > 0) stack.npdu_handler(src, std::span<const std::uint8_t>(rx.data(), n));
-        return n > 0;
+        return stack.receive_and_handle(src, rx, wait_ms);
     }
     std::string sent(std::size_t i) const { return to_hex(net->sent.at(i).bytes); }
 };
@@ -77,12 +75,16 @@ TEST(Dispatch, AnswersReachTheirHandlerAndReleaseTheInvokeIdAfterIt) {
         cl.stack.set_confirmed_ack_handler(
             service::kReadProperty, [&](auto service, const Address& src, auto& d) {
                 ReadPropertyAck ack;
-                ASSERT_TRUE(decode_read_property_ack(service, ack));
+                if (!decode_read_property_ack(service, ack)) {
+                    ADD_FAILURE() << "undecodable ACK";
+                    return true;
+                }
                 seen = "ack " + std::to_string(ack.property) + " " +
                        to_hex({ack.application_data.begin(), ack.application_data.end()});
                 EXPECT_EQ(src, Address::ipv4(kDevice.ip, kDevice.port));
                 EXPECT_EQ(d.invoke_id, 1);
                 free_inside = cl.stack.invoke_id_free(id);
+                return true;
             });
         cl.stack.set_error_handler(
             service::kReadProperty,
@@ -220,9 +222,11 @@ TEST(Dispatch, AnswersAreTakenOnlyFromThePeerAwaitedWithTheirInvokeId) {
             cl.stack.set_confirmed_simple_ack_handler(
                 service::kWriteProperty,
                 [&](const Address& src, std::uint8_t i) { note("simple ack", src, i); });
-            cl.stack.set_confirmed_ack_handler(
-                service::kReadProperty,
-                [&](auto, const Address& src, auto& d) { note("complex ack", src, d.invoke_id); });
+            cl.stack.set_confirmed_ack_handler(service::kReadProperty,
+                                               [&](auto, const Address& src, auto& d) {
+                                                   note("complex ack", src, d.invoke_id);
+                                                   return true;
+                                               });
             cl.stack.set_error_handler(
                 service::kReadProperty,
                 [&](const Address& src, std::uint8_t i, auto, auto) { note("error", src, i); });
@@ -343,7 +347,10 @@ TEST(Routing, RoutedIAmBindsTheRemoteAddressAndRequestsCarryIt) {
     // The answer comes back through the router with the same SNET/SADR and matches the binding.
     std::optional<Address> answered_by;
     cl.stack.set_confirmed_ack_handler(service::kReadProperty,
-                                       [&](auto, const Address& src, auto&) { answered_by = src; });
+                                       [&](auto, const Address& src, auto&) {
+                                           answered_by = src;
+                                           return true;
+                                       });
     cl.deliver(
         "81 0a 00 1e 01 08 00 05 06 7f 00 00 01 ba c1 30 01 0c 0c 02 00 13 8d 19 4d 3e 75 01 00 3f",
         kRouter);
@@ -359,7 +366,7 @@ TEST(Routing, SourceWithoutSnetLosesAnyEarlierRouting) {
     src.net = 5;
     src.len = 1;
     const auto pdu = hex("01 00 10 08");
-    cl.stack.npdu_handler(src, pdu);
+    cl.stack.npdu_handler(src, pdu, Arrival::Unicast);
     EXPECT_EQ(src.net, 0);
     EXPECT_EQ(src.len, 0);
 }
@@ -420,8 +427,10 @@ TEST(TransactionWait, LateAnswerAfterAResendEndsTheTransaction) {
     Client cl;
     cl.stack.add_binding(1234, 1476, Address::ipv4(kDevice.ip, kDevice.port));
     bool answered = false;
-    cl.stack.set_confirmed_ack_handler(service::kReadProperty,
-                                       [&](auto, auto&, auto&) { answered = true; });
+    cl.stack.set_confirmed_ack_handler(service::kReadProperty, [&](auto, auto&, auto&) {
+        answered = true;
+        return true;
+    });
     // The device answers only once the request has gone out a third time.
     cl.net->on_send = [&](const MemoryTransport::Datagram&) {
         if (cl.net->sent.size() == 3) cl.net->queue(kDevice, hex(kAnswerTo1));
@@ -438,8 +447,10 @@ TEST(TransactionWait, SendFailureKeepsTheIdAndTheResendsTryAgain) {
     Client cl;
     cl.stack.add_binding(1234, 1476, Address::ipv4(kDevice.ip, kDevice.port));
     bool answered = false;
-    cl.stack.set_confirmed_ack_handler(service::kReadProperty,
-                                       [&](auto, auto&, auto&) { answered = true; });
+    cl.stack.set_confirmed_ack_handler(service::kReadProperty, [&](auto, auto&, auto&) {
+        answered = true;
+        return true;
+    });
     cl.net->on_send = [&](const MemoryTransport::Datagram&) {
         cl.net->queue(kDevice, hex(kAnswerTo1));
     };

@@ -13,7 +13,7 @@ struct Counted {
     std::uint8_t start() {
         const std::uint8_t id = tsm.next_free_invoke_id();
         const std::uint8_t pdu[] = {1, 4, 0, 5, id, 12};
-        tsm.set_confirmed_transaction(id, Address::ipv4(1, 2), pdu);
+        tsm.set_confirmed_transaction(id, Address::ipv4(1, 2), 12, pdu);
         return id;
     }
 };
@@ -119,7 +119,7 @@ TEST(Tsm, AwaitsOnlyASentRequestFromExactlyItsPeer) {
     EXPECT_FALSE(t.tsm.awaits(reserved, peer)) << "reserved: nothing was sent";
     EXPECT_FALSE(t.tsm.awaits(reserved, Address{})) << "not even from the empty address";
     const std::uint8_t pdu[] = {1, 4};
-    t.tsm.set_confirmed_transaction(reserved, routed, pdu);
+    t.tsm.set_confirmed_transaction(reserved, routed, 12, pdu);
     EXPECT_TRUE(t.tsm.awaits(reserved, routed));
     EXPECT_FALSE(t.tsm.awaits(reserved, peer)) << "the router itself is not the device";
     Address other_adr = routed;
