@@ -77,6 +77,7 @@ void Bacnet::onIAm(std::span<const std::uint8_t> service, const bacstack::Addres
     if (!bacstack::decode_i_am(service, i_am)) return;
     cache_.update(i_am.device_id, true, i_am.max_apdu, i_am.vendor_id, cache_address(src));
     stack_.add_binding(i_am.device_id, i_am.max_apdu, src);
+    if (awaited_i_am_ == i_am.device_id) awaited_i_am_.reset();
 }
 
 void Bacnet::onWriteAck(const bacstack::Address& src, std::uint8_t invoke_id) {
@@ -150,6 +151,17 @@ void Bacnet::askAgain(std::uint32_t device) {
     // Once per pass, so a dead device costs one broadcast a pass, not one per parameter.
     if (!asked_this_pass_.insert(device).second) return;
     stack_.send_who_is(static_cast<std::int32_t>(device), static_cast<std::int32_t>(device));
+    // Listen for its I-Am for up to the discovery window, so that the next request to it
+    // already goes where it answers from; a device that stays silent costs this once a pass.
+    Timer timer(now_);
+    timer.start(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(timings_.timeout, INT64_MAX / 4)));
+    awaited_i_am_ = device;
+    std::array<std::uint8_t, bacstack::kReceiveBuffer> buffer{};
+    const auto wait = static_cast<unsigned>(std::min<std::uint64_t>(timings_.delay, UINT32_MAX));
+    while (awaited_i_am_ && !timer.expired())
+        stack_.receive_and_handle(ctx_.sender_address, buffer, wait);
+    awaited_i_am_.reset();
 }
 
 void Bacnet::readProperty(std::uint32_t device, std::uint32_t object_type, std::uint32_t instance,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -124,6 +125,8 @@ class Bacnet {
     bacstack::ReadPropertyRequest reading_;
     // Devices asked for again in this pass (under transaction_lock).
     std::set<std::uint32_t> asked_this_pass_;
+    // The device whose I-Am askAgain() is listening for.
+    std::optional<std::uint32_t> awaited_i_am_;
     std::shared_ptr<spdlog::logger> log_;
 };
 

@@ -427,4 +427,78 @@ TEST(EngineHandlers, WhoIsIsAnsweredWhenItsRangeHoldsTheGatewayInstance) {
     }
 }
 
+// A hostile or confused LAN: answers are taken by where the request went, and what does not
+// belong to a transaction never lands on a topic.
+TEST(EngineTrust, AnIAmThatRebindsTheDeviceMidTransactionDoesNotLoseTheAnswer) {
+    const bacstack::Endpoint elsewhere{0x0A4E0063, 47808};  // 10.78.0.99, nobody there
+    Gateway gw({parameter("setpoint", 2, 1)});
+    gw.activate();
+    gw.answer_read = [&](const rig::Sent& s) {
+        // Before the device answers, an I-Am moves its binding (forged, or the device moved).
+        if (s.at == 0) gw.net->mem.queue(elsewhere, rig::i_am_frame(rig::kDeviceId));
+        return real_ack(s, 21.5f);
+    };
+    gw.engine.pollPass(gw.cache);
+    EXPECT_THAT(gw.outlet.published,
+                ElementsAre(Publication{"/devices/ahu/controls/setpoint", "21.500000"}));
+    EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 1u) << "taken at once, not resent";
+}
+
+TEST(EngineTrust, ADeviceThatStopsAnsweringIsAskedForAgainOncePerPass) {
+    // The device's binding points where it no longer is; it answers a Who-Is from its new
+    // address, and the rest of the pass reads it there.
+    const bacstack::Endpoint moved{0x0A4E0021, 47808};
+    Gateway gw({parameter("a", 2, 1), parameter("b", 2, 2), parameter("c", 2, 3)});
+    gw.activate();
+    gw.answer_who_is = {{rig::kDeviceId, moved}};
+    gw.answer_read = [&](const rig::Sent& s) {
+        return s.to == moved ? real_ack(s, 1.0f) : std::vector<std::uint8_t>{};
+    };
+    gw.engine.pollPass(gw.cache);
+    ASSERT_EQ(gw.count(rig::Sent::WhoIs), 1u);
+    const rig::Sent& who_is = *std::find_if(gw.sent.begin(), gw.sent.end(), [](const rig::Sent& s) {
+        return s.kind == rig::Sent::WhoIs;
+    });
+    ASSERT_TRUE(who_is.range.has_value());
+    EXPECT_EQ(who_is.range->low, rig::kDeviceId);
+    EXPECT_EQ(who_is.range->high, rig::kDeviceId);
+    EXPECT_THAT(
+        gw.outlet.published,
+        ElementsAre(Publication{"/devices/ahu/controls/a", "[warning][timeout:TSM]"},
+                    Publication{"/devices/ahu/controls/a/meta/error", "[there are no values]"},
+                    Publication{"/devices/ahu/controls/b", "1.000000"},
+                    Publication{"/devices/ahu/controls/c", "1.000000"}));
+
+    // Dead for good: one Who-Is a pass, however many parameters time out.
+    gw.answer_who_is.clear();
+    gw.answer_read = nullptr;
+    gw.bind();
+    gw.sent.clear();
+    gw.engine.pollPass(gw.cache);
+    EXPECT_EQ(gw.count(rig::Sent::WhoIs), 1u);
+    gw.engine.pollPass(gw.cache);
+    EXPECT_EQ(gw.count(rig::Sent::WhoIs), 2u);
+}
+
+TEST(EngineTrust, AStrayRequestBetweenTransactionsLandsOnNoTopic) {
+    Gateway gw({parameter("a", 2, 1), parameter("b", 2, 2)});
+    gw.stack.set_device_instance(bacnet::kGatewayInstance);
+    gw.activate();
+    gw.answer_read = [](const rig::Sent& s) { return real_ack(s, 2.0f); };
+    gw.engine.pollPass(gw.cache);
+    gw.outlet.published.clear();
+    // What the data link's upkeep hands up during the poll's sleep: a ReadProperty from the
+    // device the last transaction talked to.
+    gw.net->mem.queue(rig::kDevice, rig::frame({0x00, 0x05, 0x01, 0x0c, 0x0c, 0x02, 0x00, 0x04,
+                                                0xd2, 0x19, 0x4d}));
+    bacstack::Address src;
+    std::array<std::uint8_t, bacstack::kReceiveBuffer> rx{};
+    ASSERT_TRUE(gw.stack.receive_and_handle(src, rx, 0));
+    EXPECT_EQ(gw.engine.answer().error, "");
+    gw.engine.pollPass(gw.cache);
+    EXPECT_THAT(gw.outlet.published,
+                ElementsAre(Publication{"/devices/ahu/controls/a", "2.000000"},
+                            Publication{"/devices/ahu/controls/b", "2.000000"}));
+}
+
 }  // namespace

@@ -403,4 +403,18 @@ TEST(Handlers, AnAnswerBelongsOnlyWithTheTargetsAddressAndThePendingInvokeId) {
     }
 }
 
+TEST(WaitTransaction, ABindingThatGoesWhileTheRequestIsOutEndsByTheTsmAndFreesItsId) {
+    // Many more transactions than there are invoke ids: a leaked id would show as a refusal.
+    Wait w;
+    w.stack.apdu_retries_set(0);
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE(i);
+        w.bind();
+        w.net->before_receive = [&] { w.stack.address_cache().remove(rig::kDeviceId); };
+        ASSERT_STREQ(name(w.run(kCollector)), "TsmFailed");
+    }
+    for (unsigned id = 1; id <= bacstack::kTsmSlots; ++id)
+        EXPECT_TRUE(w.stack.invoke_id_free(static_cast<std::uint8_t>(id)));
+}
+
 }  // namespace

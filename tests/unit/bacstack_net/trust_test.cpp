@@ -54,9 +54,11 @@ struct Client {
             return true;
         });
         stack.set_confirmed_simple_ack_handler(
-            service::kWriteProperty, [this](auto&, std::uint8_t) { handled.push_back("simple ack"); });
+            service::kWriteProperty,
+            [this](auto&, std::uint8_t) { handled.push_back("simple ack"); });
         for (std::uint8_t s : {service::kReadProperty, service::kWriteProperty}) {
-            stack.set_error_handler(s, [this](auto&, auto, auto, auto) { handled.push_back("error"); });
+            stack.set_error_handler(
+                s, [this](auto&, auto, auto, auto) { handled.push_back("error"); });
         }
         stack.set_reject_handler([this](auto&, auto, auto) { handled.push_back("reject"); });
         stack.set_abort_handler([this](auto&, auto, auto, auto) { handled.push_back("abort"); });
@@ -109,8 +111,8 @@ TEST(Trust, AnAnswerIsTakenOnlyByUnicastFromWhereItsRequestWent) {
             Client cl(r.foreign);
             ASSERT_EQ(cl.stack.send_read_property(1234, 2, 1, 85, kArrayAll), 1);
             cl.deliver(frame(r.bvlc, k.apdu), r.from, r.via_broadcast);
-            EXPECT_EQ(cl.handled, r.taken ? std::vector<std::string>{k.name}
-                                          : std::vector<std::string>{});
+            EXPECT_EQ(cl.handled,
+                      r.taken ? std::vector<std::string>{k.name} : std::vector<std::string>{});
             EXPECT_EQ(cl.stack.invoke_id_free(1), r.taken);
         }
     }
@@ -125,9 +127,11 @@ TEST(Trust, AnAcknowledgementOfAnotherServiceIsNotTheAnswer) {
     };
     const Case cases[] = {
         {"simple ack of a write for a read", false, "20 01 0f", ""},
-        {"complex ack of ReadPropertyMultiple for a read", false, "30 01 0e 0c 00 80 00 01 1e 29 55 4e 44 41 ac 00 00 4f 1f", ""},
+        {"complex ack of ReadPropertyMultiple for a read", false,
+         "30 01 0e 0c 00 80 00 01 1e 29 55 4e 44 41 ac 00 00 4f 1f", ""},
         {"error of a write for a read", false, "50 01 0f 91 02 91 28", ""},
-        {"complex ack of a read for a write", true, "30 01 0c 0c 00 80 00 01 19 55 3e 44 41 ac 00 00 3f", ""},
+        {"complex ack of a read for a write", true,
+         "30 01 0c 0c 00 80 00 01 19 55 3e 44 41 ac 00 00 3f", ""},
         {"simple ack of the write", true, "20 01 0f", "simple ack"},
         {"error of the read", false, "50 01 0c 91 02 91 20", "error"},
     };
@@ -141,14 +145,16 @@ TEST(Trust, AnAcknowledgementOfAnotherServiceIsNotTheAnswer) {
         ASSERT_EQ(id, 1);
         cl.deliver(frame(Bvlc::Unicast, hex(c.apdu)), kDevice, false);
         const bool taken = *c.handled != '\0';
-        EXPECT_EQ(cl.handled, taken ? std::vector<std::string>{c.handled} : std::vector<std::string>{});
+        EXPECT_EQ(cl.handled,
+                  taken ? std::vector<std::string>{c.handled} : std::vector<std::string>{});
         EXPECT_EQ(cl.stack.invoke_id_free(1), taken);
     }
 }
 
 TEST(Trust, AHandlerThatRefusesAnAcknowledgementKeepsTheRequestWaiting) {
     Client cl(false);
-    cl.stack.set_confirmed_ack_handler(service::kReadProperty, [](auto, auto&, auto&) { return false; });
+    cl.stack.set_confirmed_ack_handler(service::kReadProperty,
+                                       [](auto, auto&, auto&) { return false; });
     ASSERT_EQ(cl.stack.send_read_property(1234, 2, 1, 85, kArrayAll), 1);
     cl.deliver(frame(Bvlc::Unicast, hex("30 01 0c 0c 00 80 00 02 19 55 3e 44 41 ac 00 00 3f")),
                kDevice, false);
@@ -178,7 +184,8 @@ TEST(Trust, AForwardedNpduIsBelievedOnlyFromOurBbmdOrByBroadcastOnOurSubnet) {
         SCOPED_TRACE(c.name);
         Client cl(c.foreign);
         cl.deliver(i_am, c.from, c.via_broadcast);
-        EXPECT_EQ(cl.i_ams, c.believed ? std::vector<std::uint32_t>{1234} : std::vector<std::uint32_t>{});
+        EXPECT_EQ(cl.i_ams,
+                  c.believed ? std::vector<std::uint32_t>{1234} : std::vector<std::uint32_t>{});
     }
 }
 
