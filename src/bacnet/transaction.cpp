@@ -54,10 +54,20 @@ TransactionEnd wait_transaction(bacstack::Stack& stack, TransactionContext& ctx,
                                      static_cast<std::int64_t>(timings.receive_wait_ms);
     Timer progress(now);
     unsigned transmissions = 0;
+    std::int64_t last_pass = now();
     for (;;) {
-        // The request timer moves only here, so retries follow the passes, not the clock.
+        // The request timer moves only here, by one receive wait a pass. A pass that a
+        // packet ended early moves it only by the time that really passed: a busy LAN, or
+        // a host flooding us, must not run our requests out of their retries while the
+        // device is answering.
+        const std::int64_t pass_start = now();
+        const std::int64_t passed = std::max<std::int64_t>(pass_start - last_pass, 0);
+        last_pass = pass_start;
         const bool stepping = timer.sinceLast(timings.tsm_step_after_ms);
-        if (stepping) stack.timer_milliseconds(timings.tsm_step_ms);
+        if (stepping) {
+            stack.timer_milliseconds(
+                static_cast<std::uint16_t>(std::min<std::int64_t>(passed, timings.tsm_step_ms)));
+        }
         PendingRequest& request = ctx.request;
         if (request.invoke_id != 0) {
             // Once the request is out, its answer is the one from the address it went to,

@@ -417,4 +417,26 @@ TEST(WaitTransaction, ABindingThatGoesWhileTheRequestIsOutEndsByTheTsmAndFreesIt
         EXPECT_TRUE(w.stack.invoke_id_free(static_cast<std::uint8_t>(id)));
 }
 
+TEST(WaitTransaction, PacketsFromElsewhereDoNotRunTheRequestOutOfItsRetries) {
+    // Every other receive finds a packet from another host (a busy LAN, or a flood), which
+    // ends that receive at once; the device answers at 300 ms. The request timer follows the
+    // time that passed, not the number of packets, so the answer is still awaited.
+    const bacstack::Endpoint stranger{0x0A4E000D, 47808};
+    Wait w;
+    w.bind();
+    bool odd = false, answered = false;
+    w.net->before_receive = [&] {
+        if ((odd = !odd)) w.net->mem.queue(stranger, rig::i_am_frame(4321));
+        if (rig::now_ms >= 300 && !answered && !w.sent.empty()) {
+            answered = true;
+            const rig::Sent& s = w.sent.front();
+            w.net->mem.queue(rig::kDevice, rig::frame(rig::ack_apdu(s.invoke_id, s.request,
+                                                                    {bacstack::Value{1.0f}})));
+        }
+    };
+    EXPECT_STREQ(name(w.run(kCollector)), "Completed");
+    EXPECT_EQ(w.times(Sent::ReadProperty), (std::vector<std::int64_t>{0, 100, 200, 300}));
+    EXPECT_EQ(w.taken, std::vector<std::uint32_t>{85});
+}
+
 }  // namespace

@@ -1,0 +1,220 @@
+// The gateway on a LAN with a hostile host: another namespace on the same bridge forges
+// answers with a device's address written inside (Forwarded-NPDUs) and from its own address,
+// with every invoke id, sends confirmed requests with every invoke id, and forges the
+// device's I-Am. No forged value may ever be published, a write keeps its own outcome, and a
+// device whose binding was redirected is found again.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway_fixture.hpp"
+
+namespace {
+
+using namespace testlan;
+using json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kSimple = "/devices/simple/controls/";
+constexpr std::uint32_t kDevice = 1111;  // namespace A, 10.78.0.11
+// What the attacker claims analog-value 1 holds: 666.0 as a REAL.
+const Bytes kForgedReal{0x44, 0x44, 0x26, 0x80, 0x00};
+
+// The attacker: a UDP socket on 10.78.0.12 (namespace B) at an unprivileged port.
+class Attacker {
+  public:
+    explicit Attacker(const Lan& lan) {
+        InNamespace in(lan.sim('B'));
+        if (!in.ok()) return;
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return;
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(40000);
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    }
+    ~Attacker() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Attacker(const Attacker&) = delete;
+    Attacker& operator=(const Attacker&) = delete;
+    bool ready() const { return bound_; }
+
+    bool send(const std::string& to, const Bytes& frame) const {
+        sockaddr_in dest{};
+        dest.sin_family = AF_INET;
+        dest.sin_port = htons(47808);
+        ::inet_pton(AF_INET, to.c_str(), &dest.sin_addr);
+        return ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&dest),
+                        sizeof dest) == static_cast<ssize_t>(frame.size());
+    }
+    // Datagrams waiting on the socket, drained without waiting.
+    std::size_t drain() const {
+        std::size_t n = 0;
+        Bytes buf(2048);
+        while (::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) ++n;
+        return n;
+    }
+
+  private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// BVLL header around an NPDU; a Forwarded-NPDU carries 10.78.0.11:47808 as original source.
+Bytes bvll(std::uint8_t function, const Bytes& npdu) {
+    const Bytes origin{0x0A, 0x4E, 0x00, 0x0B, 0xBA, 0xC0};
+    const std::size_t header = function == 0x04 ? 10 : 4;
+    // Sized up front: growing a short vector by insert trips a false -Warray-bounds in g++ 12.
+    Bytes f(header + npdu.size());
+    f[0] = 0x81;
+    f[1] = function;
+    f[2] = static_cast<std::uint8_t>(f.size() >> 8);
+    f[3] = static_cast<std::uint8_t>(f.size());
+    if (header == 10) std::copy(origin.begin(), origin.end(), f.begin() + 4);
+    std::copy(npdu.begin(), npdu.end(), f.begin() + static_cast<std::ptrdiff_t>(header));
+    return f;
+}
+
+// ReadProperty-ACK of analog-value 1 present-value = 666.0 for `invoke_id`.
+Bytes forged_ack(std::uint8_t invoke_id) {
+    Bytes npdu{0x01, 0x00, 0x30, invoke_id, 0x0c, 0x0c, 0x00, 0x80, 0x00, 0x01, 0x19, 0x55, 0x3e};
+    npdu.insert(npdu.end(), kForgedReal.begin(), kForgedReal.end());
+    npdu.push_back(0x3f);
+    return npdu;
+}
+
+// I-Am of device 1111 (max APDU 1476, no segmentation, vendor 999).
+Bytes forged_i_am() {
+    return {0x01, 0x00, 0x10, 0x00, 0xc4, 0x02, 0x00, 0x04, 0x57,
+            0x22, 0x05, 0xc4, 0x91, 0x03, 0x22, 0x03, 0xe7};
+}
+
+class HostileLan : public GatewayTest {
+  protected:
+    void TearDown() override {
+        GatewayTest::TearDown();
+        device_.reset();
+    }
+    void start_all() {
+        device_ = std::make_unique<Simulator>(*lan_, 'A', one_device(small_device(kDevice, 20)));
+        ASSERT_TRUE(device_->ready());
+        ASSERT_NO_FATAL_FAILURE(start_mqtt());
+        if (IsSkipped()) return;
+        const json channels = json::array(
+            {channel("value", "analog-value", 1, "real", {{"read_only", false}})});
+        ASSERT_NO_FATAL_FAILURE(
+            start_gateway(gateway_config(json::array({device_entry("simple", kDevice, "g")}),
+                                         {{"g", channels}}, {{"poll_interval", 200}})));
+        ASSERT_TRUE(wait_mqtt(kSimple + "value", "20.000000", 20s)) << diagnostics();
+    }
+    // Any publication of the forged value, on any topic.
+    std::size_t forged_publications() const {
+        std::size_t n = 0;
+        for (const auto& m : subscriber_->messages()) n += m.payload.find("666") != std::string::npos;
+        return n;
+    }
+
+    std::unique_ptr<Simulator> device_;
+};
+
+TEST_F(HostileLan, ForgedAnswersAndRequestsChangeNothingThatIsPublished) {
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    if (IsSkipped()) return;
+    Attacker attacker(*lan_);
+    ASSERT_TRUE(attacker.ready());
+
+    // Five seconds of forgeries at every invoke id: ACKs forwarded "from" the device, to the
+    // gateway and to the subnet's broadcast address, ACKs from the attacker's own address,
+    // and confirmed requests to the gateway. A write goes through in the middle of it.
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> sent{0};
+    std::thread flood([&] {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (!stop && std::chrono::steady_clock::now() < end) {
+            for (unsigned id = 0; id < 256; ++id) {
+                const auto i = static_cast<std::uint8_t>(id);
+                sent += attacker.send("10.78.0.10", bvll(0x04, forged_ack(i)));
+                sent += attacker.send("10.78.0.255", bvll(0x04, forged_ack(i)));
+                sent += attacker.send("10.78.0.10", bvll(0x0a, forged_ack(i)));
+                sent += attacker.send(
+                    "10.78.0.10",
+                    bvll(0x0a, {0x01, 0x04, 0x00, 0x05, i, 0x0c, 0x0c, 0x02, 0x3f, 0xff, 0xff, 0x19, 0x4d}));
+            }
+            attacker.drain();  // the Rejects
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    std::this_thread::sleep_for(1500ms);
+    const std::size_t mark = subscriber_->count();
+    ASSERT_EQ(mqtt_publish(*lan_, kSimple + "value/on", "21.5"), 0);
+    EXPECT_TRUE(wait_mqtt(kSimple + "value", "[success][write property]", 10s, mark))
+        << diagnostics();
+    flood.join();
+    EXPECT_GT(sent.load(), 10000u);
+
+    const std::size_t after = subscriber_->count();
+    EXPECT_TRUE(wait_mqtt(kSimple + "value", "21.500000", 10s, after)) << diagnostics();
+    EXPECT_EQ(forged_publications(), 0u) << diagnostics();
+    EXPECT_EQ(count_of(log(), "нераспознанная служба"), 0u)
+        << "another host's requests never became an outcome";
+    // The acknowledged write puts "[there are no values]" on the error topic; nothing else
+    // may appear there, nor a time-out on the value topic.
+    for (const auto& p : subscriber_->payloads(kSimple + "value/meta/error", mark)) {
+        if (p != "[there are no values]") ADD_FAILURE() << "error published during the flood: " << p;
+    }
+    for (const auto& p : subscriber_->payloads(kSimple + "value", mark)) {
+        if (p.rfind("[warning]", 0) == 0) ADD_FAILURE() << "published during the flood: " << p;
+    }
+}
+
+TEST_F(HostileLan, AForgedIAmMidTransactionLosesNoAnswerAndTheDeviceIsFoundAgain) {
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    if (IsSkipped()) return;
+    Attacker attacker(*lan_);
+    ASSERT_TRUE(attacker.ready());
+
+    // The device holds its answer to the next read; while that request is out, the attacker
+    // says it is the device (an I-Am from its own address). The device's answer, to the
+    // resend, still comes from where the request went, and is taken.
+    ASSERT_TRUE(device_->command(
+        {{"cmd", "fault"},
+         {"rule",
+          {{"service", "readProperty"}, {"action", "delay"}, {"ms", 3000}, {"count", 1}}}}));
+    ASSERT_TRUE(device_->wait_event("fault", {{"action", "delay"}}, 10s));
+    const std::size_t mark = subscriber_->count();
+    ASSERT_TRUE(attacker.send("10.78.0.10", bvll(0x0a, forged_i_am())));
+    const auto redirected = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(wait_any(kSimple + "value", 10s, mark)) << diagnostics();
+    EXPECT_EQ(subscriber_->payloads(kSimple + "value", mark).front(), "20.000000")
+        << "the answer in flight was lost: " << diagnostics();
+
+    // The next reads go to the attacker, which keeps silent: one failed transaction, a
+    // Who-Is for the device, and its own I-Am binds it again.
+    EXPECT_TRUE(subscriber_->wait_for(
+        kSimple + "value", [](const std::string& p) { return p == "[warning][timeout:TSM]"; }, 10s,
+        mark))
+        << diagnostics();
+    const std::size_t failed = subscriber_->count();
+    EXPECT_TRUE(wait_mqtt(kSimple + "value", "20.000000", 10s, failed)) << diagnostics();
+    const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - redirected);
+    RecordProperty("recovered_after_ms", std::to_string(back.count()));
+    EXPECT_GT(attacker.drain(), 0u) << "the redirected requests reached the attacker";
+    EXPECT_EQ(forged_publications(), 0u);
+}
+
+}  // namespace
