@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Debian package from end to end, on this machine (CI's fresh Debian 12):
-#   sudo scripts/package-test.sh          (BUILD_DIR=build by default; about a minute)
+#   sudo scripts/package-test.sh          (BUILD_DIR=build by default; a few minutes)
 # Builds quillon and the package (cpack -G DEB), installs it with apt-get, checks the
 # installed files, the service's system user and what it owns, the conffiles, the enabled
 # units, `systemd-analyze verify` and `systemd-analyze security` (2.0 or lower) of the
