@@ -10,8 +10,12 @@
 # period (several times what two minutes of a busy gateway write), during the run. The
 # directory's disk usage, sampled ten times a second, must stay under 200 MB throughout;
 # the generations must be compressed and at most five.
+# The rotation runs as the unit runs it (tests/packaging/run_as_unit.sh: its capabilities,
+# no new privileges, the read-only system), on the log of the gateway's user, quillon.
 # Runs in a private mount namespace where /var/log/quillon and /var/lib/logrotate (and,
-# for a source tree, /etc/logrotate.d) are fresh tmpfs: nothing of the machine is touched.
+# for a source tree, /etc/logrotate.d) are fresh tmpfs, and where the user quillon is
+# added to copies of /etc/passwd and /etc/group if it does not exist: nothing of the
+# machine is touched.
 # Needs root and logrotate; exits 77 (skipped) without them. Takes about 15 s.
 set -euo pipefail
 
@@ -55,12 +59,29 @@ if [ -n "$from_source" ]; then
   private_dir /etc/logrotate.d
   install -m 644 "$policy" /etc/logrotate.d/quillon
 fi
+# The policy acts as the gateway's user, which the package makes. Without the package it
+# exists in this namespace only: copies of the user and group files with it added.
+if ! getent passwd quillon >/dev/null; then
+  id=64990
+  while getent passwd "$id" >/dev/null || getent group "$id" >/dev/null; do id=$((id - 1)); done
+  users=$(mktemp -d)
+  mount -t tmpfs -o mode=0755,size=16m quillon-test "$users"
+  cp /etc/passwd /etc/group "$users/"
+  echo "quillon:x:$id:$id:quillon test:/nonexistent:/usr/sbin/nologin" >>"$users/passwd"
+  echo "quillon:x:$id:" >>"$users/group"
+  mount --bind "$users/passwd" /etc/passwd
+  mount --bind "$users/group" /etc/group
+fi
+# As the package and the gateway leave them: the user's directory, the log without world
+# access (the unit's UMask=0027).
+chown quillon:quillon /var/log/quillon
+chmod 0750 /var/log/quillon
 
-# The timer's command, word for word from its service unit.
+# The timer's command, as its service unit runs it: its user, capabilities and sandbox.
 command=$(sed -n 's/^ExecStart=//p' "$unit")
 [ -n "$command" ] || { echo "log_bound_test: FAIL: no ExecStart in $unit"; exit 1; }
 echo "log_bound_test: policy $policy, rotation command: $command"
-read -r -a rotate <<<"$command"
+rotate=("$(dirname "$0")/run_as_unit.sh" "$unit")
 
 log=/var/log/quillon/quillon_eth0.log
 work=$(mktemp -d)
@@ -99,7 +120,9 @@ coproc WRITER {
     $| = 1;
     my ($path, $pool_path, $period, $rate) = @ARGV;
     open(my $in, "<", $pool_path) or die; my $pool = do { local $/; <$in> }; close $in;
-    sysopen(my $fh, $path, O_WRONLY | O_APPEND | O_CREAT, 0644) or die "open $path: $!";
+    sysopen(my $fh, $path, O_WRONLY | O_APPEND | O_CREAT, 0640) or die "open $path: $!";
+    my (undef, undef, $uid, $gid) = getpwnam("quillon") or die "no user quillon";
+    chown($uid, $gid, $fh) or die "chown $path: $!";
     my $at = 0;
     while (defined(my $grant = <STDIN>)) {
       my ($written, $t0) = (0, time);
@@ -168,6 +191,8 @@ gz=$(find /var/log/quillon -name 'quillon_eth0.log.*.gz' | wc -l)
 check "five generations are kept ($gens), all compressed ($gz)" '[ "$gens" -eq 5 ] && [ "$gz" -eq 5 ]'
 first=$(zcat "$log.1.gz" | head -c 12 || true)
 check "the generations hold whole log lines" '[ "$first" = "[2025-12-09 " ]'
+others=$(find /var/log/quillon -name 'quillon_eth0.log*' \( ! -user quillon -o -perm /o=rwx \) | xargs)
+check "the generations are the user's, without world access${others:+: not $others}" '[ -z "$others" ]'
 # Truncated in place under a writer that appends: new lines start at offset 0, no hole.
 check "the live file starts with a line, not a hole" '[ ! -s "$log" ] || [ "$(head -c 1 "$log")" = "[" ]'
 exit "$fail"
