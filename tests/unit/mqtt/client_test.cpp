@@ -379,6 +379,36 @@ TEST_F(ClientTest, RetainedMessageIsDeliveredWithItsFlags) {
     EXPECT_EQ(client.qos, 1);
 }
 
+// The session is clean and every (re)subscription is new to the broker, which therefore
+// hands a retained command over again after each reconnection: the gateway writes it again.
+TEST_F(ClientTest, ARetainedCommandComesAgainAfterAReconnection) {
+    Broker::Options options;
+    options.persistent = true;  // the retained command outlives the broker's restart
+    Broker broker(options);
+    start(broker);
+    const std::string topic = "/devices/d/controls/p/on";
+    {
+        Peer peer(broker.port());
+        ASSERT_TRUE(peer.wait_connected());
+        ASSERT_TRUE(peer.publish(topic, "7", 1, true));
+        ASSERT_TRUE(peer.subscribe(topic));
+        ASSERT_TRUE(peer.wait_received(1));
+    }
+    Mqtt::Client client("127.0.0.1", broker.port());
+    ASSERT_TRUE(client.subscribe(topic));
+    ASSERT_TRUE(client.receive_for(soon));
+    EXPECT_EQ(client.payload, "7");
+    EXPECT_TRUE(client.retain);
+
+    broker.stop();
+    ASSERT_TRUE(log->wait_for(kLost, 1, soon));
+    start(broker);
+    ASSERT_TRUE(client.receive_for(after_reconnect)) << "the retained command is not re-sent";
+    EXPECT_EQ(client.payload, "7");
+    EXPECT_TRUE(client.retain);
+    EXPECT_EQ(log->count(subscribing(topic)), 2u);
+}
+
 TEST_F(ClientTest, SubscribeRefusesAnEmptyOrInvalidTopic) {
     Broker broker;
     start(broker);
