@@ -74,10 +74,11 @@ std::string loggable(std::string_view text) {
         out += piece;
     }
     if (used == text.size()) return out;
-    // Octets from 0x80 up are copied one for one, so the cut moves back over them.
-    for (int back = 0; back < 3 && used > 0 && !out.empty() &&
-                       (static_cast<unsigned char>(text[used]) & 0xC0) == 0x80;
-         ++back) {
+    // Octets from 0x80 up are copied one for one, so the cut moves back over them to the
+    // start of the character it fell in.
+    const auto octet = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    for (int back = 0;
+         back < 3 && used > 0 && (octet(used) & 0xC0) == 0x80 && octet(used - 1) >= 0x80; ++back) {
         --used;
         out.pop_back();
     }
