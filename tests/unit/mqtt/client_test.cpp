@@ -265,7 +265,8 @@ TEST_F(ClientTest, AnOversizedCommandIsQueuedWithoutItsPayload) {
         SCOPED_TRACE(c.size);
         // Past the one-a-second bound of the warning.
         if (&c != cases) std::this_thread::sleep_for(1100ms);
-        log = quillon::testing::capture_mqtt_log();
+        // The logger stays in place while the client's thread uses it.
+        const std::size_t mark = log->lines().size();
         std::string payload(c.size, '[');
         std::fill(payload.begin() + static_cast<std::ptrdiff_t>(c.size / 2), payload.end(), ']');
         ASSERT_TRUE(peer.publish(topic, payload));
@@ -276,11 +277,10 @@ TEST_F(ClientTest, AnOversizedCommandIsQueuedWithoutItsPayload) {
         const std::string warning =
             fmt::format("Команда по топику [{}] отклонена: {} байт больше предела {} байт", topic,
                         c.size, limit);
-        EXPECT_EQ(log->count(warning), c.refused ? 1u : 0u);
-        if (c.refused) {
-            EXPECT_EQ(log->level_of(warning), spdlog::level::warn);
-        }
-        EXPECT_EQ(log->lines().size(), 1u) << "one line, the warning or the received message";
+        const auto lines = log->lines();
+        ASSERT_EQ(lines.size(), mark + 1) << "one line, the warning or the received message";
+        EXPECT_EQ(lines.back().text == warning, c.refused) << lines.back().text;
+        EXPECT_EQ(lines.back().level, c.refused ? spdlog::level::warn : spdlog::level::info);
     }
 
     // Only the topic counts against the queue's octets: three payloads that each fill the
