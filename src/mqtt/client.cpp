@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace Mqtt {
 
@@ -46,6 +48,41 @@ void initialise_library() {
 bool topic_refused(int rc) {
     return rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_MALFORMED_UTF8 ||
            rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_NOT_SUPPORTED;
+}
+
+// A payload as it goes into a log line: control characters escaped so that it stays one
+// line, cut to max_logged_payload octets (never inside a UTF-8 sequence) and then followed
+// by its full size.
+std::string loggable(std::string_view text) {
+    std::string out;
+    std::size_t used = 0;
+    for (; used < text.size(); ++used) {
+        const auto c = static_cast<unsigned char>(text[used]);
+        std::string piece;
+        if (c == '\n') {
+            piece = "\\n";
+        } else if (c == '\r') {
+            piece = "\\r";
+        } else if (c == '\t') {
+            piece = "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            piece = fmt::format("\\x{:02X}", c);
+        } else {
+            piece.assign(1, static_cast<char>(c));
+        }
+        if (out.size() + piece.size() > Client::max_logged_payload) break;
+        out += piece;
+    }
+    if (used == text.size()) return out;
+    // Octets from 0x80 up are copied one for one, so the cut moves back over them to the
+    // start of the character it fell in.
+    const auto octet = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    for (int back = 0;
+         back < 3 && used > 0 && (octet(used) & 0xC0) == 0x80 && octet(used - 1) >= 0x80; ++back) {
+        --used;
+        out.pop_back();
+    }
+    return fmt::format("{}... (всего {} байт)", out, text.size());
 }
 
 }  // namespace
@@ -271,7 +308,7 @@ void Client::send(const std::string& topic_name, const std::string& message, int
         logger()->error("Сообщение не отправлено : {} ({})", text, rc);
         return;
     }
-    logger()->info("По топику [{}] отправляется сообщение... [{}]", topic_name, message);
+    logger()->info("По топику [{}] отправляется сообщение... [{}]", topic_name, loggable(message));
 }
 
 bool Client::receive() {
@@ -299,6 +336,7 @@ bool Client::take_message(std::unique_lock<std::mutex>& lock) {
     Message& first = messages_.front();
     topic = std::move(first.topic);
     payload = std::move(first.payload);
+    refused_size = first.refused_size;
     mid = first.mid;
     qos = first.qos;
     retain = first.retain;
@@ -306,7 +344,10 @@ bool Client::take_message(std::unique_lock<std::mutex>& lock) {
     messages_.pop_front();
     ready_ = !messages_.empty();
     lock.unlock();
-    logger()->info("По топику [{}] получено сообщение [{}]", topic, payload);
+    // A refused command was reported when it arrived.
+    if (refused_size == 0) {
+        logger()->info("По топику [{}] получено сообщение [{}]", topic, loggable(payload));
+    }
     return true;
 }
 
@@ -348,9 +389,15 @@ bool Client::stop() {
 }
 
 void Client::on_connect(mosquitto*, void* self, int rc) {
-    logger()->info("Соединение установлено");
-    if (rc != 0) return;
     auto* client = static_cast<Client*>(self);
+    if (rc != 0) {
+        client->report_refusal(rc);
+        return;
+    }
+    client->refusal_code_ = 0;
+    client->refusals_unreported_ = 0;
+    client->refused_connection_ = false;
+    logger()->info("Соединение установлено");
     if (!client->availability_topic_.empty()) {
         client->send(client->availability_topic_, availability_online, availability_qos, true);
     }
@@ -360,9 +407,36 @@ void Client::on_connect(mosquitto*, void* self, int rc) {
     }
 }
 
+// A misconfigured gateway is refused every 5 seconds for as long as nobody fixes it: the
+// first refusal is logged, then one line a minute with the count, and a refusal for another
+// reason starts over.
+void Client::report_refusal(int rc) {
+    refused_connection_ = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (rc == refusal_code_ && now - last_refusal_report_ < refusal_report_interval) {
+        ++refusals_unreported_;
+        return;
+    }
+    const std::string reason = mosquitto_connack_string(rc);
+    if (rc != refusal_code_) {
+        logger()->error("Брокер отказал в соединении : {} ({})", reason, rc);
+    } else {
+        logger()->error(
+            "Брокер по-прежнему отказывает в соединении : {} ({}), отказов с прошлой "
+            "записи: {}",
+            reason, rc, refusals_unreported_ + 1);
+    }
+    refusal_code_ = rc;
+    refusals_unreported_ = 0;
+    last_refusal_report_ = now;
+}
+
 void Client::on_disconnect(mosquitto*, void* self, int) {
-    logger()->error("Произошел разрыв соединения");
     auto* client = static_cast<Client*>(self);
+    // A refused connection was never up: its refusal line says all there is.
+    if (!std::exchange(client->refused_connection_, false)) {
+        logger()->error("Произошел разрыв соединения");
+    }
     const std::lock_guard lock(client->subscriptions_mutex_);
     for (Subscription& subscription : client->subscriptions_) subscription.requested = false;
 }
@@ -383,10 +457,13 @@ void Client::on_message(mosquitto*, void* self, const mosquitto_message* message
     auto* client = static_cast<Client*>(self);
     Message received;
     received.topic = message->topic != nullptr ? message->topic : "";
-    if (message->payload != nullptr && message->payloadlen > 0) {
+    const std::size_t size =
+        message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0;
+    if (size > max_command_payload) {
+        received.refused_size = size;
+    } else if (message->payload != nullptr && size > 0) {
         const auto* bytes = static_cast<const char*>(message->payload);
-        received.payload.assign(bytes,
-                                ::strnlen(bytes, static_cast<std::size_t>(message->payloadlen)));
+        received.payload.assign(bytes, ::strnlen(bytes, size));
     }
     received.mid = message->mid;
     received.qos = message->qos;
@@ -394,9 +471,44 @@ void Client::on_message(mosquitto*, void* self, const mosquitto_message* message
     bool queued = false;
     {
         const std::lock_guard lock(client->mutex_);
+        if (received.refused_size > 0) {
+            client->report_oversized(received.topic, size);
+        } else {
+            client->report_oversized_since();
+        }
         queued = client->enqueue(std::move(received));
     }
     if (queued) client->ready_cv_.notify_one();
+}
+
+void Client::report_oversized(const std::string& topic_name, std::size_t size) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_oversized_report_ != std::chrono::steady_clock::time_point{} &&
+        now - last_oversized_report_ < std::chrono::seconds(1)) {
+        ++oversized_unreported_;
+        return;
+    }
+    if (oversized_unreported_ == 0) {
+        logger()->warn("Команда по топику [{}] отклонена: {} байт больше предела {} байт",
+                       topic_name, size, max_command_payload);
+    } else {
+        logger()->warn(
+            "Команда по топику [{}] отклонена: {} байт больше предела {} байт (и ещё "
+            "{} таких команд с прошлой записи)",
+            topic_name, size, max_command_payload, oversized_unreported_);
+    }
+    oversized_unreported_ = 0;
+    last_oversized_report_ = now;
+}
+
+// The refusals a flood left unreported are counted once the next normal command comes.
+void Client::report_oversized_since() {
+    if (oversized_unreported_ == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_oversized_report_ < std::chrono::seconds(1)) return;
+    logger()->warn("Команд отклонено по размеру без записи в журнал: {}", oversized_unreported_);
+    oversized_unreported_ = 0;
+    last_oversized_report_ = now;
 }
 
 bool Client::enqueue(Message&& message) {

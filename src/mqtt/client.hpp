@@ -22,6 +22,9 @@ namespace Mqtt {
 struct Message {
     std::string topic;
     std::string payload;
+    // The size of a command refused for being larger than Client::max_command_payload; its
+    // payload is then empty. 0 for every other message.
+    std::size_t refused_size = 0;
     std::int32_t mid = 0;
     std::int32_t qos = 0;
     bool retain = false;
@@ -69,6 +72,15 @@ class Client {
     // commands faster than the devices take them cannot grow memory without bound.
     static constexpr std::size_t max_queued_messages = 1024;
     static constexpr std::size_t max_queued_octets = 8 * 1024 * 1024;
+    // No value the gateway can write comes near this. A larger command is queued without
+    // its payload, which is never copied, parsed or logged, so that one huge publication
+    // costs neither memory nor log space; the consumer sees its size in refused_size.
+    static constexpr std::size_t max_command_payload = 64 * 1024;
+    // A payload in a log line is cut to this many octets, with its full size after it.
+    static constexpr std::size_t max_logged_payload = 1024;
+    // A broker that goes on refusing the connection (bad login, not authorised) is reported
+    // when the refusal starts and then at most this often while it lasts.
+    static constexpr std::chrono::seconds refusal_report_interval{60};
 
     // Both constructions start connecting at once; the library's network thread keeps
     // reconnecting every 5 seconds for as long as the client lives.
@@ -112,6 +124,7 @@ class Client {
     // The message most recently taken by receive; read by the consumer between calls.
     std::string topic;
     std::string payload;
+    std::size_t refused_size = 0;
     std::int32_t mid = 0;
     std::int32_t qos = 0;
     bool retain = false;
@@ -148,6 +161,12 @@ class Client {
 
     // Needs mutex_: true when the message was queued.
     bool enqueue(Message&& message);
+    // Needs mutex_: the warning about an oversized command, one line a second at most.
+    void report_oversized(const std::string& topic_name, std::size_t size);
+    // Needs mutex_: the count of refusals left unreported by report_oversized.
+    void report_oversized_since();
+    // Network thread: a CONNACK that refused the connection.
+    void report_refusal(int rc);
 
     std::deque<Message> messages_;
     bool valid_ = true;
@@ -155,6 +174,8 @@ class Client {
     std::size_t queued_octets_ = 0;
     std::size_t dropped_ = 0;  // since the last message that found room
     std::chrono::steady_clock::time_point last_drop_report_{};
+    std::size_t oversized_unreported_ = 0;
+    std::chrono::steady_clock::time_point last_oversized_report_{};
     bool ready_ = false;
     std::condition_variable ready_cv_;
 
@@ -162,6 +183,14 @@ class Client {
     std::vector<Subscription> subscriptions_;
 
     std::string availability_topic_;  // set before the network thread starts
+
+    // Used by the network thread alone. The refusal in progress: its CONNACK code (0 when the
+    // last connection was accepted), when it was last logged, the refusals since then.
+    int refusal_code_ = 0;
+    std::chrono::steady_clock::time_point last_refusal_report_{};
+    std::size_t refusals_unreported_ = 0;
+    // The broker drops a connection it refused; that drop belongs to the refusal.
+    bool refused_connection_ = false;
 
     // A TLS link runs its own network thread (run_network) instead of the library's.
     static constexpr int network_poll_ms = 1000;

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 const std::string kBinary = QUILLON_BINARY;
 constexpr int kPlainPort = 1883;
 constexpr int kTlsPort = 8883;
+constexpr int kLockedPort = 1884;
 const std::string kValueTopic = "/devices/dev/controls/setpoint";
 const std::string kAvailability = "/devices/quillon/meta/availability";
 
@@ -108,6 +109,47 @@ class TlsBroker {
   private:
     std::unique_ptr<Process> process_;
     bool ready_ = false;
+};
+
+// A second mosquitto in the client namespace, plain on 127.0.0.1:1884, that admits only
+// "gateway" with the password "secret" (a password file made with mosquitto_passwd).
+class LockedBroker {
+  public:
+    explicit LockedBroker(const Lan& lan) {
+        const std::string dir = scratch_dir() + "/locked-broker";
+        fs::create_directories(dir);
+        std::string output;
+        if (run({"mosquitto_passwd", "-b", "-c", dir + "/passwords", "gateway", "secret"}, &output,
+                10s) != 0) {
+            error_ = "mosquitto_passwd: " + output;
+            return;
+        }
+        const std::string config = dir + "/mosquitto.conf";
+        std::ofstream out(config);
+        out << "user root\npersistence false\nallow_anonymous false\n"
+            << "password_file " << dir << "/passwords\n"
+            << "listener " << kLockedPort << " 127.0.0.1\n";
+        out.close();
+        process_ = std::make_unique<Process>(std::vector<std::string>{
+            "ip", "netns", "exec", lan.client(), "mosquitto", "-c", config});
+        ready_ =
+            process_->running() &&
+            process_->wait_for_line(
+                [](const std::string& l) { return l.find(" running") != std::string::npos; }, 10s);
+    }
+    bool ready() const { return ready_; }
+    std::string output() const {
+        std::string s = error_;
+        if (process_) {
+            for (const auto& l : process_->lines()) s += l + "\n";
+        }
+        return s;
+    }
+
+  private:
+    std::unique_ptr<Process> process_;
+    bool ready_ = false;
+    std::string error_;
 };
 
 json small_device(unsigned instance, double value) {
@@ -284,6 +326,35 @@ TEST_F(MqttLink, UntrustedBrokerIsRefusedAndRetried) {
         }
         gateway_.reset();
     }
+}
+
+// A broker that refuses the login: one error line with the broker's reason however often
+// the gateway tries again, never "connected" followed by a disconnection; the right
+// password on the same broker connects.
+TEST_F(MqttLink, RefusedLoginIsLoggedAsARefusalOnce) {
+    LockedBroker locked(*lan_);
+    ASSERT_TRUE(locked.ready()) << locked.output();
+    const auto login = [](const char* password) {
+        return json{{"url", "127.0.0.1"},
+                    {"port", kLockedPort},
+                    {"username", "gateway"},
+                    {"password", password}};
+    };
+    const std::string refused =
+        "[mqtt] [error] Брокер отказал в соединении : Connection Refused: not authorised. (5)";
+    ASSERT_NO_FATAL_FAILURE(start_gateway(gateway_config(login("guess"))));
+    EXPECT_TRUE(wait_log(refused, 1, 30s)) << diagnostics();
+    // The broker turns away at least two more attempts, 5 seconds apart.
+    EXPECT_TRUE(wait_text([&] { return locked.output(); }, "not authorised", 3, 30s))
+        << locked.output();
+    EXPECT_EQ(count_of(log(), refused), 1u) << diagnostics();
+    EXPECT_EQ(count_of(log(), "Соединение установлено"), 0u) << diagnostics();
+    EXPECT_EQ(count_of(log(), "Произошел разрыв соединения"), 0u) << diagnostics();
+    gateway_.reset();
+
+    ASSERT_NO_FATAL_FAILURE(start_gateway(gateway_config(login("secret"))));
+    EXPECT_TRUE(wait_log("[mqtt] [info] Соединение установлено", 1, 30s)) << diagnostics();
+    EXPECT_EQ(count_of(log(), "отказал"), 0u) << diagnostics();
 }
 
 // A CA file that is not there: the configuration is read again every 5 seconds, and the

@@ -204,8 +204,12 @@ bool Broker::prepare() {
         out << "certfile " << options_.tls->cert_file << "\n"
             << "keyfile " << options_.tls->key_file << "\n";
     }
-    out << "persistence false\n"
-        << "log_dest stderr\n"
+    if (options_.persistent) {
+        out << "persistence true\npersistence_location " << dir_ << "/\n";
+    } else {
+        out << "persistence false\n";
+    }
+    out << "log_dest stderr\n"
         << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
         // Running as root, mosquitto would otherwise drop to its own user and lose
         // access to the files here.

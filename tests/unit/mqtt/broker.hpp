@@ -23,6 +23,8 @@ class Broker {
             std::string key_file;
         };
         std::optional<Tls> tls;
+        // When set, retained messages outlive a stop and start of the broker.
+        bool persistent = false;
     };
 
     // True when the mosquitto binaries are installed.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -195,11 +196,11 @@ TEST_F(ClientTest, AFloodOfCommandsIsBoundedByCountAndOctets) {
     EXPECT_EQ(client.payload, "0") << "the oldest are kept, the newest dropped";
 
     // Emptied, it takes messages again and says how many were lost (on a loaded machine the
-    // broker itself may drop some of a flood, so the figure is not checked); large payloads
-    // are bounded by their octets.
+    // broker itself may drop some of a flood, so the figure is not checked); the largest
+    // payloads a command may have are bounded by their octets.
     while (client.receive_for(500ms)) {
     }
-    const std::string big(1024 * 1024, 'x');
+    const std::string big(Mqtt::Client::max_command_payload, 'x');
     const std::size_t fit = Mqtt::Client::max_queued_octets / (big.size() + topic.size());
     for (std::size_t i = 0; i < fit + 3; ++i) {
         ASSERT_TRUE(peer.publish(topic, big));
@@ -223,6 +224,143 @@ TEST_F(ClientTest, AFloodOfCommandsIsBoundedByCountAndOctets) {
     EXPECT_EQ(taken_big, fit);
 }
 
+// --- oversized commands and what goes into the log -----------------------------------------------
+
+const std::string kOversizedPrefix = "Команда по топику [";
+
+// The refusals a set of warning lines accounts for: one per line plus the counts in them.
+std::size_t refusals_logged(const std::vector<quillon::testing::LogLine>& lines) {
+    std::size_t n = 0;
+    for (const auto& line : lines) {
+        if (line.level != spdlog::level::warn) continue;
+        const std::string& text = line.text;
+        if (text.rfind(kOversizedPrefix, 0) == 0 && text.find("отклонена") != std::string::npos) {
+            ++n;
+            const auto more = text.find("(и ещё ");
+            if (more != std::string::npos) n += std::stoul(text.substr(more + 11));
+        }
+        const std::string since = "Команд отклонено по размеру без записи в журнал: ";
+        if (text.rfind(since, 0) == 0) n += std::stoul(text.substr(since.size()));
+    }
+    return n;
+}
+
+TEST_F(ClientTest, AnOversizedCommandIsQueuedWithoutItsPayload) {
+    Broker broker;
+    start(broker);
+    Mqtt::Client client("127.0.0.1", broker.port());
+    const std::string topic = "/devices/d/controls/p/on";
+    ASSERT_TRUE(client.subscribe(topic));
+    ASSERT_TRUE(log->wait_for(kSubscribed, 1, soon));
+    Peer peer(broker.port());
+    ASSERT_TRUE(peer.wait_connected());
+
+    const std::size_t limit = Mqtt::Client::max_command_payload;
+    struct Case {
+        std::size_t size;
+        bool refused;
+    };
+    const Case cases[] = {{limit, false}, {limit + 1, true}, {8 * 1024 * 1024, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        // Past the one-a-second bound of the warning.
+        if (&c != cases) std::this_thread::sleep_for(1100ms);
+        // The logger stays in place while the client's thread uses it.
+        const std::size_t mark = log->lines().size();
+        std::string payload(c.size, '[');
+        std::fill(payload.begin() + static_cast<std::ptrdiff_t>(c.size / 2), payload.end(), ']');
+        ASSERT_TRUE(peer.publish(topic, payload));
+        ASSERT_TRUE(client.receive_for(soon));
+        EXPECT_EQ(client.topic, topic);
+        EXPECT_EQ(client.payload.size(), c.refused ? 0u : c.size);
+        EXPECT_EQ(client.refused_size, c.refused ? c.size : 0u);
+        const std::string warning =
+            fmt::format("Команда по топику [{}] отклонена: {} байт больше предела {} байт", topic,
+                        c.size, limit);
+        const auto lines = log->lines();
+        ASSERT_EQ(lines.size(), mark + 1) << "one line, the warning or the received message";
+        EXPECT_EQ(lines.back().text == warning, c.refused) << lines.back().text;
+        EXPECT_EQ(lines.back().level, c.refused ? spdlog::level::warn : spdlog::level::info);
+    }
+
+    // Only the topic counts against the queue's octets: three payloads that each fill the
+    // whole bound are all queued, and an ordinary command still finds room after them.
+    const std::string huge(Mqtt::Client::max_queued_octets, 'x');
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.publish(topic, huge));
+    ASSERT_TRUE(peer.publish(topic, "21.5"));
+    ASSERT_TRUE(wait_pending(client, 4));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.receive_for(soon));
+        EXPECT_EQ(client.refused_size, huge.size());
+        EXPECT_TRUE(client.payload.empty());
+    }
+    ASSERT_TRUE(client.receive_for(soon));
+    EXPECT_EQ(client.payload, "21.5");
+    EXPECT_EQ(client.refused_size, 0u) << "the refusal does not stick to the next message";
+}
+
+TEST_F(ClientTest, AFloodOfOversizedCommandsIsLoggedOnceASecondWithACount) {
+    Broker broker;
+    start(broker);
+    Mqtt::Client client("127.0.0.1", broker.port());
+    const std::string topic = "/devices/d/controls/p/on";
+    ASSERT_TRUE(client.subscribe(topic));
+    ASSERT_TRUE(log->wait_for(kSubscribed, 1, soon));
+    Peer peer(broker.port());
+    ASSERT_TRUE(peer.wait_connected());
+
+    const std::size_t flood = 20;
+    const std::string payload(1024 * 1024, '[');
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < flood; ++i) ASSERT_TRUE(peer.publish(topic, payload));
+    std::size_t refused = 0;
+    while (refused < flood && client.receive_for(soon)) refused += client.refused_size > 0;
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(refused, flood);
+
+    std::size_t lines = 0;
+    for (const auto& line : log->lines()) lines += line.level == spdlog::level::warn;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<std::size_t>(seconds) + 2) << "one line a second at most";
+
+    // The next ordinary command, a second later, accounts for the rest: every refusal is
+    // counted once.
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_TRUE(peer.publish(topic, "1"));
+    ASSERT_TRUE(client.receive_for(soon));
+    EXPECT_EQ(refusals_logged(log->lines()), flood);
+    for (const auto& line : log->lines()) {
+        EXPECT_LT(line.text.size(), 2 * Mqtt::Client::max_logged_payload) << line.text;
+    }
+}
+
+TEST_F(ClientTest, PayloadsAreLoggedOnOneLineAndCut) {
+    Broker broker;
+    start(broker);
+    Mqtt::Client client("127.0.0.1", broker.port());
+    ASSERT_TRUE(log->wait_for(kConnected, 1, soon));
+    const std::string topic = "/devices/d/controls/p";
+    const std::size_t cut = Mqtt::Client::max_logged_payload;
+    std::string cyrillic;
+    for (std::size_t i = 0; i < cut; ++i) cyrillic += "я";  // two octets each
+    const std::pair<std::string, std::string> cases[] = {
+        {"21.5", "21.5"},
+        {"a\nb\r\tc\x01\x7f\x1b[0m", "a\\nb\\r\\tc\\x01\\x7F\\x1B[0m"},
+        {std::string(cut, 'x'), std::string(cut, 'x')},
+        {std::string(cut - 1, 'x') + "\n",
+         std::string(cut - 1, 'x') + fmt::format("... (всего {} байт)", cut)},
+        {std::string(5000, 'x'), std::string(cut, 'x') + "... (всего 5000 байт)"},
+        {"я" + cyrillic, "я" + cyrillic.substr(0, cut - 2) + "... (всего 2050 байт)"},
+    };
+    for (const auto& [payload, logged] : cases) {
+        client.publish(topic, payload);
+        const std::string line =
+            fmt::format("По топику [{}] отправляется сообщение... [{}]", topic, logged);
+        EXPECT_EQ(log->count(line), 1u) << logged.substr(0, 80);
+    }
+}
+
 TEST_F(ClientTest, RetainedMessageIsDeliveredWithItsFlags) {
     Broker broker;
     start(broker);
@@ -241,6 +379,36 @@ TEST_F(ClientTest, RetainedMessageIsDeliveredWithItsFlags) {
     EXPECT_EQ(client.qos, 1);
 }
 
+// The session is clean and every (re)subscription is new to the broker, which therefore
+// hands a retained command over again after each reconnection: the gateway writes it again.
+TEST_F(ClientTest, ARetainedCommandComesAgainAfterAReconnection) {
+    Broker::Options options;
+    options.persistent = true;  // the retained command outlives the broker's restart
+    Broker broker(options);
+    start(broker);
+    const std::string topic = "/devices/d/controls/p/on";
+    {
+        Peer peer(broker.port());
+        ASSERT_TRUE(peer.wait_connected());
+        ASSERT_TRUE(peer.publish(topic, "7", 1, true));
+        ASSERT_TRUE(peer.subscribe(topic));
+        ASSERT_TRUE(peer.wait_received(1));
+    }
+    Mqtt::Client client("127.0.0.1", broker.port());
+    ASSERT_TRUE(client.subscribe(topic));
+    ASSERT_TRUE(client.receive_for(soon));
+    EXPECT_EQ(client.payload, "7");
+    EXPECT_TRUE(client.retain);
+
+    broker.stop();
+    ASSERT_TRUE(log->wait_for(kLost, 1, soon));
+    start(broker);
+    ASSERT_TRUE(client.receive_for(after_reconnect)) << "the retained command is not re-sent";
+    EXPECT_EQ(client.payload, "7");
+    EXPECT_TRUE(client.retain);
+    EXPECT_EQ(log->count(subscribing(topic)), 2u);
+}
+
 TEST_F(ClientTest, SubscribeRefusesAnEmptyOrInvalidTopic) {
     Broker broker;
     start(broker);
@@ -257,6 +425,10 @@ TEST_F(ClientTest, SubscribeRefusesAnEmptyOrInvalidTopic) {
         EXPECT_EQ(log->count(subscribing(topic)), 0u);
     }
 }
+
+const std::string kRefusedNotAuthorised =
+    fmt::format("Брокер отказал в соединении : {} (5)",
+                mosquitto_connack_string(CONNACK_REFUSED_NOT_AUTHORIZED));
 
 struct CredentialsCase {
     const char* name;
@@ -291,14 +463,16 @@ TEST_F(ClientTest, CredentialsAreSentOnlyWhenGiven) {
             EXPECT_EQ(log->level_of(kCredentialsSet), spdlog::level::info);
         }
 
-        // A refused acknowledgement is still an acknowledgement: it is logged, and the
-        // broker then drops the connection.
-        ASSERT_TRUE(log->wait_for(kConnected, 1, soon));
         if (!c.accepted) {
-            EXPECT_TRUE(log->wait_for(kLost, 1, soon));
-            EXPECT_EQ(log->level_of(kLost), spdlog::level::err);
+            // A refusal with the broker's reason, never taken for a connection that came
+            // up and went down again.
+            ASSERT_TRUE(log->wait_for(kRefusedNotAuthorised, 1, soon));
+            EXPECT_EQ(log->level_of(kRefusedNotAuthorised), spdlog::level::err);
+            EXPECT_EQ(log->count(kConnected), 0u);
+            EXPECT_EQ(log->count(kLost), 0u);
             continue;
         }
+        ASSERT_TRUE(log->wait_for(kConnected, 1, soon));
         ASSERT_TRUE(client->subscribe("/devices/d/controls/p/on"));
         ASSERT_TRUE(log->wait_for(kSubscribed, 1, soon));
         Peer peer(broker.port(), options.username, options.password);
@@ -307,6 +481,34 @@ TEST_F(ClientTest, CredentialsAreSentOnlyWhenGiven) {
         ASSERT_TRUE(client->receive_for(soon));
         EXPECT_EQ(client->payload, "1");
     }
+}
+
+TEST_F(ClientTest, ABrokerThatGoesOnRefusingIsLoggedOnce) {
+    Broker broker(Broker::Options{"gateway", "secret", std::nullopt});
+    start(broker);
+    Mqtt::Client client("127.0.0.1", broker.port(), "gateway", "guess");
+    ASSERT_TRUE(log->wait_for(kRefusedNotAuthorised, 1, soon));
+    // Two more attempts, 5 seconds apart, each refused by the broker.
+    const auto refused_by_broker = [&] {
+        const std::string text = broker.log();
+        std::size_t n = 0;
+        for (auto at = text.find("not authorised"); at != std::string::npos;
+             at = text.find("not authorised", at + 1))
+            ++n;
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 2 * after_reconnect;
+    while (refused_by_broker() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_GE(refused_by_broker(), 3u) << broker.log();
+    // Nothing per attempt: no connection that came up and went down, one refusal line.
+    std::size_t refusal_lines = 0;
+    for (const auto& line : log->lines()) {
+        EXPECT_NE(line.text, kConnected);
+        EXPECT_NE(line.text, kLost);
+        refusal_lines += line.text.find("отказ") != std::string::npos;
+    }
+    EXPECT_EQ(refusal_lines, 1u);
 }
 
 TEST_F(ClientTest, ConnectRefusedAtOnceLeavesTheClientUsable) {
