@@ -70,10 +70,11 @@ class CountingOutlet final : public bacnet::Outlet {
         client_.publish(topic, payload);
         handing += Clock::now() - start;
     }
-    bool receive(std::string& topic, std::string& payload) override {
+    bool receive(bacnet::Command& command) override {
         if (!client_.receive()) return false;
-        topic = client_.topic;
-        payload = client_.payload;
+        command.topic = client_.topic;
+        command.payload = client_.payload;
+        command.refused_size = client_.refused_size;
         return true;
     }
     std::size_t published = 0;

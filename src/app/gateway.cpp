@@ -24,10 +24,11 @@ class MqttOutlet final : public bacnet::Outlet {
     void publish(const std::string& topic, const std::string& payload) override {
         client_->publish(topic, payload);
     }
-    bool receive(std::string& topic, std::string& payload) override {
+    bool receive(bacnet::Command& command) override {
         if (!client_->receive()) return false;
-        topic = client_->topic;
-        payload = client_->payload;
+        command.topic = client_->topic;
+        command.payload = client_->payload;
+        command.refused_size = client_->refused_size;
         return true;
     }
 

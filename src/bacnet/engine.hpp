@@ -45,6 +45,12 @@ inline constexpr std::string_view kNotANumber = "[not a number]";
 inline constexpr std::string_view kRequestRefused = "[error][request refused]";
 // A wait in which nothing moved (no send, resend or step of the request timer).
 inline constexpr std::string_view kTransactionStalled = "[error][timeout:transaction]";
+// A command larger than any BACnet value could carry; refused before it was read.
+inline constexpr std::string_view kPayloadTooLarge = "[error][payload too large]";
+// Longest command payload and device-supplied value text written to the log as is; longer
+// ones are cut there (with their size), never on MQTT.
+inline constexpr std::size_t kMaxLoggedPayload = 1024;
+inline constexpr std::size_t kMaxLoggedValue = 4096;
 
 // The gateway's own device instance: the highest one, as a pure client.
 inline constexpr std::uint32_t kGatewayInstance = bacstack::kMaxInstance;
@@ -84,8 +90,10 @@ class Bacnet {
     // One pass over the active devices; the number of requests it made.
     std::size_t pollPass(DatabaseBacnet& database);
     // One command message written to every matching parameter of the active devices.
+    // A command refused for its size (`refused_size` octets) writes nothing and puts
+    // kPayloadTooLarge on the error topic of every matching parameter.
     void writeCommand(DatabaseBacnet& database, const std::string& topic,
-                      const std::string& payload);
+                      const std::string& payload, std::size_t refused_size = 0);
 
     // One ReadProperty (whole property) or WriteProperty (priority 16) transaction, with
     // `transaction_lock` held; the outcome is in answer().

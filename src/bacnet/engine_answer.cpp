@@ -5,6 +5,7 @@
 
 #include "bacnet/engine.hpp"
 #include "converter/converter.hpp"
+#include "logging/loggable.hpp"
 
 namespace bacnet {
 
@@ -13,6 +14,14 @@ namespace {
 constexpr std::uint32_t kDeviceAddressBinding = 30;
 constexpr std::uint32_t kObjectList = 76;
 constexpr std::uint32_t kPropertyList = 371;
+
+// A value text as it goes into the log: device-supplied strings may hold line ends or be
+// long; the published text is never changed.
+std::string_view logged(const std::string& value, std::string& scratch) {
+    if (logging::loggable_as_is(value, kMaxLoggedValue)) return value;
+    scratch = logging::loggable(value, kMaxLoggedValue);
+    return scratch;
+}
 
 }  // namespace
 
@@ -38,16 +47,19 @@ void Bacnet::logAnswer(std::uint32_t device) {
                        FMT_COMPILE("[response][device:{0}][property:{1}][tag:{2}]"), device,
                        a.property, a.tag);
     };
+    std::string scratch;
     if (n == 1) {
         header();
         line.push_back(' ');
-        line.append(a.values.front().data(), a.values.front().data() + a.values.front().size());
+        const std::string_view v = logged(a.values.front(), scratch);
+        line.append(v.data(), v.data() + v.size());
         emit();
         return;
     }
     if (a.property == kPropertyList) {
-        for (const std::string& v : a.values) {
-            if (v.empty()) continue;
+        for (const std::string& value : a.values) {
+            if (value.empty()) continue;
+            const std::string_view v = logged(value, scratch);
             line.append(v.data(), v.data() + v.size());
             line.push_back(' ');
         }
@@ -60,7 +72,7 @@ void Bacnet::logAnswer(std::uint32_t device) {
         forEachBindingLine(a.values, [&](std::string_view l) { log_->info(l); }))
         return;
     for (const std::string& v : a.values) {
-        if (!v.empty()) log_->info(std::string_view(v));
+        if (!v.empty()) log_->info(logged(v, scratch));
     }
 }
 

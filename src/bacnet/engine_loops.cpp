@@ -6,6 +6,7 @@
 
 #include "bacnet/engine.hpp"
 #include "bacstack/names.hpp"
+#include "logging/loggable.hpp"
 #include "valuetext/text_value.hpp"
 
 namespace bacnet {
@@ -75,8 +76,11 @@ void Bacnet::pollLoop(DatabaseBacnet& database) {
 }
 
 void Bacnet::writeCommand(DatabaseBacnet& database, const std::string& topic,
-                          const std::string& payload) {
-    log_->info("Запись значения {0}", payload);
+                          const std::string& payload, std::size_t refused_size) {
+    // The MQTT client has said what it refused (at a bounded rate); a flood of them must
+    // not reach the log through here.
+    if (refused_size == 0)
+        log_->info("Запись значения {0}", logging::loggable(payload, kMaxLoggedPayload));
     database.loadDevices(DeviceFilter::Active);
     for (Device& d : database.active_devices) {
         database.loadObjects(d);
@@ -87,6 +91,10 @@ void Bacnet::writeCommand(DatabaseBacnet& database, const std::string& topic,
                     "Не удалось записать значение в параметр, запись в параметр {0} "
                     "ЗАПРЕЩЕНА!",
                     p.name);
+                continue;
+            }
+            if (refused_size != 0) {
+                publish(p.topic_error, kPayloadTooLarge);
                 continue;
             }
             // The value's nodes live until the transaction has ended.
@@ -124,15 +132,14 @@ void Bacnet::writeLoop(DatabaseBacnet& database) {
         const std::lock_guard lock(transaction_lock);
         resetAnswer(ctx_.answer);
     }
-    std::string topic;
-    std::string payload;
+    Command command;
     for (;;) {
-        if (!outlet_.receive(topic, payload)) {
+        if (!outlet_.receive(command)) {
             // A client that cannot deliver must not turn this thread into a spin.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        writeCommand(database, topic, payload);
+        writeCommand(database, command.topic, command.payload, command.refused_size);
     }
 }
 

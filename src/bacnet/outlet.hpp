@@ -2,16 +2,25 @@
 // gateway plugs its MQTT client in; tests plug in a recorder.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace bacnet {
+
+// A message that arrived on a command topic.
+struct Command {
+    std::string topic;
+    std::string payload;
+    // Non-zero: the payload was refused for its size (this many octets) and is empty.
+    std::size_t refused_size = 0;
+};
 
 class Outlet {
   public:
     virtual ~Outlet() = default;
     virtual void publish(const std::string& topic, const std::string& payload) = 0;
     // Blocks until a command message is taken; false when none could be.
-    virtual bool receive(std::string& topic, std::string& payload) = 0;
+    virtual bool receive(Command& command) = 0;
 };
 
 }  // namespace bacnet

@@ -113,8 +113,8 @@ class HostileLan : public GatewayTest {
         ASSERT_TRUE(device_->ready());
         ASSERT_NO_FATAL_FAILURE(start_mqtt());
         if (IsSkipped()) return;
-        const json channels = json::array(
-            {channel("value", "analog-value", 1, "real", {{"read_only", false}})});
+        const json channels =
+            json::array({channel("value", "analog-value", 1, "real", {{"read_only", false}})});
         ASSERT_NO_FATAL_FAILURE(
             start_gateway(gateway_config(json::array({device_entry("simple", kDevice, "g")}),
                                          {{"g", channels}}, {{"poll_interval", 200}})));
@@ -123,7 +123,8 @@ class HostileLan : public GatewayTest {
     // Any publication of the forged value, on any topic.
     std::size_t forged_publications() const {
         std::size_t n = 0;
-        for (const auto& m : subscriber_->messages()) n += m.payload.find("666") != std::string::npos;
+        for (const auto& m : subscriber_->messages())
+            n += m.payload.find("666") != std::string::npos;
         return n;
     }
 
@@ -149,9 +150,9 @@ TEST_F(HostileLan, ForgedAnswersAndRequestsChangeNothingThatIsPublished) {
                 sent += attacker.send("10.78.0.10", bvll(0x04, forged_ack(i)));
                 sent += attacker.send("10.78.0.255", bvll(0x04, forged_ack(i)));
                 sent += attacker.send("10.78.0.10", bvll(0x0a, forged_ack(i)));
-                sent += attacker.send(
-                    "10.78.0.10",
-                    bvll(0x0a, {0x01, 0x04, 0x00, 0x05, i, 0x0c, 0x0c, 0x02, 0x3f, 0xff, 0xff, 0x19, 0x4d}));
+                sent +=
+                    attacker.send("10.78.0.10", bvll(0x0a, {0x01, 0x04, 0x00, 0x05, i, 0x0c, 0x0c,
+                                                            0x02, 0x3f, 0xff, 0xff, 0x19, 0x4d}));
             }
             attacker.drain();  // the Rejects
             std::this_thread::sleep_for(10ms);
@@ -173,7 +174,8 @@ TEST_F(HostileLan, ForgedAnswersAndRequestsChangeNothingThatIsPublished) {
     // The acknowledged write puts "[there are no values]" on the error topic; nothing else
     // may appear there, nor a time-out on the value topic.
     for (const auto& p : subscriber_->payloads(kSimple + "value/meta/error", mark)) {
-        if (p != "[there are no values]") ADD_FAILURE() << "error published during the flood: " << p;
+        if (p != "[there are no values]")
+            ADD_FAILURE() << "error published during the flood: " << p;
     }
     for (const auto& p : subscriber_->payloads(kSimple + "value", mark)) {
         if (p.rfind("[warning]", 0) == 0) ADD_FAILURE() << "published during the flood: " << p;

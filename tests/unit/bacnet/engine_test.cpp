@@ -29,7 +29,7 @@ class Recorder final : public bacnet::Outlet {
     void publish(const std::string& topic, const std::string& payload) override {
         published.emplace_back(topic, payload);
     }
-    bool receive(std::string&, std::string&) override { return false; }
+    bool receive(bacnet::Command&) override { return false; }
     std::vector<Publication> published;
 };
 
@@ -273,6 +273,29 @@ TEST(EngineWrite, EveryMatchingParameterIsWrittenAndOthersAreLeftAlone) {
     EXPECT_EQ(instances, (std::vector<std::uint32_t>{1, 2}));
     gw.engine.writeCommand(gw.cache, "/devices/ahu/controls/nothing/on", "1");
     EXPECT_EQ(instances.size(), 2u);
+}
+
+TEST(EngineWrite, ARefusedOrHostilePayloadNeitherReachesTheDeviceNorForgesLogLines) {
+    Parameter p = parameter("name", 2, 1, 77);
+    p.tag = "c_str";
+    Gateway gw({p});
+    gw.activate();
+    gw.engine.writeCommand(gw.cache, p.topic_in, "", 8u << 20);
+    EXPECT_TRUE(gw.sent.empty()) << "nothing is written";
+    EXPECT_THAT(gw.outlet.published,
+                ElementsAre(Publication{p.topic_error, "[error][payload too large]"}));
+    EXPECT_THAT(gw.log(), IsEmpty()) << "the MQTT client has logged the refusal";
+
+    gw.outlet.published.clear();
+    const std::string payload = "x\n[bacnet] [info] [response][device:1234] 1\r\a";
+    gw.engine.writeCommand(gw.cache, p.topic_in, payload + std::string(2000, 'y'));
+    const auto log = gw.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front().find('\n'), std::string::npos);
+    EXPECT_THAT(log.front(), ::testing::StartsWith("info Запись значения x\\n[bacnet]"));
+    EXPECT_THAT(log.front(), ::testing::EndsWith("... (всего " +
+                                                 std::to_string(payload.size() + 2000) + " байт)"));
+    EXPECT_LT(log.front().size(), 1200u);
 }
 
 TEST(EngineWrite, TagNamesMapToApplicationTags) {
