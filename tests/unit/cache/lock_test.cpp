@@ -121,11 +121,12 @@ TEST_F(LockTest, ALongLockFailsTheDeviceLoadButTheUsesStayPaired) {
             EXPECT_THAT(db.active_devices, IsEmpty());
             db.releaseDevices(DeviceFilter::Active);
             db.releaseDevices(DeviceFilter::Active);
-            EXPECT_THAT(log.take(),
-                        ElementsAre(StartsWith("error loadDevices error : "),
-                                    "info Устройства уже загружены [2]",
-                                    "info АКТИВНЫЕ устройства используются, удаление невозможно [1]",
-                                    "info АКТИВНЫЕ устройства удалены [0]"));
+            EXPECT_THAT(
+                log.take(),
+                ElementsAre(StartsWith("error loadDevices error : "),
+                            "info Устройства уже загружены [2]",
+                            "info АКТИВНЫЕ устройства используются, удаление невозможно [1]",
+                            "info АКТИВНЫЕ устройства удалены [0]"));
         }
     }
     db.update(3, true, 50, 1, DeviceAddress{});
@@ -178,8 +179,7 @@ TEST_F(LockTest, EngineThreadsThroughAFlickeringLockNeverLoseTheirLists) {
         while (!stop && std::chrono::steady_clock::now() < deadline) {
             if (db.loadDevices(DeviceFilter::Active) != 0) ++failed_loads;
             for (Device& d : db.active_devices) {
-                if (d.name != "dev" + std::to_string(d.id) || (d.id != 1 && d.id != 2))
-                    ++bad_walks;
+                if (d.name != "dev" + std::to_string(d.id) || (d.id != 1 && d.id != 2)) ++bad_walks;
                 if (db.loadObjects(d) != 0) ++failed_loads;
                 std::size_t walked = 0;
                 for (const Parameter& p : d.parameters) {
