@@ -3,7 +3,9 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -75,6 +77,16 @@ void bind_device(SQLite::Statement& statement, bool active, std::uint32_t max_ap
     statement.bind(9, wide(id));
 }
 
+// The cache names every device and topic of the site: it is made readable by the service's
+// group at most, before SQLite would make it with its default 0644. SQLite gives its
+// journal the database's mode. An existing file keeps the mode it has; names that SQLite
+// resolves itself (URIs, ":memory:") are left to it, as is every failure here.
+void create_private_file(const std::string& path) {
+    if (path.empty() || path.rfind("file:", 0) == 0 || path.front() == ':') return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 SQLite::Database* DatabaseBacnet::connection_or_throw() {
@@ -89,8 +101,10 @@ DatabaseBacnet::~DatabaseBacnet() = default;
 
 int DatabaseBacnet::create_database(const std::string& path) {
     try {
+        create_private_file(path);
         auto opened =
             std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        opened->setBusyTimeout(static_cast<int>(busy_timeout.count()));
         connection = std::move(opened);
         connection->exec(kCreateDevices);
         connection->exec(kCreateObjects);
@@ -107,6 +121,16 @@ int DatabaseBacnet::create_database(const std::string& path) {
     } catch (const SQLite::Exception& e) {
         logging::get("cache")->error("create_database error: {}", e.what());
         return 1;
+    }
+}
+
+void DatabaseBacnet::set_busy_timeout(std::chrono::milliseconds timeout) {
+    busy_timeout = timeout;
+    if (!connection) return;
+    try {
+        connection->setBusyTimeout(static_cast<int>(timeout.count()));
+    } catch (const SQLite::Exception& e) {
+        logging::get("cache")->error("set_busy_timeout error: {}", e.what());
     }
 }
 
@@ -224,10 +248,10 @@ DatabaseBacnet::Batch::~Batch() {
     if (connection_ == nullptr) {
         return;
     }
-    // The connection has no busy timeout, so a reader of the file (an operator's sqlite3)
-    // can make the commit fail with SQLITE_BUSY; the transaction is then still open and
-    // would swallow every later statement, so the commit is retried for a while and, as a
-    // last resort, the transaction is rolled back.
+    // A reader of the file (an operator's sqlite3) that outlasts the busy timeout makes the
+    // commit fail with SQLITE_BUSY; the transaction is then still open and would swallow
+    // every later statement, so the commit is retried for a while and, as a last resort,
+    // the transaction is rolled back.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
         try {

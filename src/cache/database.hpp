@@ -2,6 +2,7 @@
 // use-counted in-memory lists (the registry) that the engine threads walk.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,8 +25,16 @@ class DatabaseBacnet {
 
     // Cache. Failures are logged on "cache" and reported by the result, never thrown.
 
-    // Opens (creating when missing) the cache file and its tables: 0 on success, 1 on failure.
+    // How long a statement waits for another program's lock on the file (an operator's
+    // sqlite3 in a transaction) before it fails: long enough to ride out a short lock, short
+    // enough that a poll pass is not held up for long by one that never ends.
+    static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+    // Opens (creating when missing, mode 0640 less the umask) the cache file and its tables:
+    // 0 on success, 1 on failure.
     int create_database(const std::string& path);
+    // Replaces kBusyTimeout for the open connection and the ones opened later.
+    void set_busy_timeout(std::chrono::milliseconds timeout);
     // insert(device): a device id already present leaves its row untouched.
     void insert(std::uint32_t id, bool active, const std::string& name);
     // insert(parameter): an existing (device, instance, object_type, name) changes nothing.
@@ -52,6 +61,12 @@ class DatabaseBacnet {
     };
 
     // Registry.
+    //
+    // Every loadDevices takes one use of its list and every loadObjects one use of the
+    // device's parameters, failed loads included, so each is matched by exactly one release
+    // whatever the load returned. A list that has users is never read again nor freed; the
+    // release of its last user frees it, and the next load reads it afresh from the cache.
+    // A release that finds no use to give back changes nothing.
 
     // 0, or -1 after a database failure (the devices read so far stay in the list).
     int loadDevices(DeviceFilter filter);
@@ -75,10 +90,17 @@ class DatabaseBacnet {
     // The open connection; a missing one is reported like any other database failure.
     SQLite::Database* connection_or_throw();
 
-    std::mutex devices_lock;  // the three device lists and use_counts
+    std::mutex devices_lock;  // the three device lists, their users and use_counts
     std::mutex objects_lock;  // the parameters of the devices
     std::unique_ptr<SQLite::Database> connection;
+    std::chrono::milliseconds busy_timeout = kBusyTimeout;
+    // Uses per filter value as passed (what the messages count); a list is freed only when
+    // the users of every filter value that selects it are gone.
     std::map<std::int32_t, std::int32_t> use_counts;
+    // Users of each list, whichever filter values they loaded it with.
+    std::int32_t active_users = 0;
+    std::int32_t inactive_users = 0;
+    std::int32_t all_users = 0;
 };
 
 // The process-wide cache and registry.

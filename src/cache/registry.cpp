@@ -33,6 +33,7 @@ std::uint32_t u32(const SQLite::Column& c) { return static_cast<std::uint32_t>(c
 
 struct DatabaseBacnet::ListChoice {
     std::vector<Device>& list;
+    std::int32_t& users;
     std::string_view label;
     const char* statement;
 };
@@ -40,11 +41,11 @@ struct DatabaseBacnet::ListChoice {
 DatabaseBacnet::ListChoice DatabaseBacnet::choose(DeviceFilter filter) {
     switch (filter) {
         case DeviceFilter::Active:
-            return {active_devices, "АКТИВНЫЕ", kSelectActive};
+            return {active_devices, active_users, "АКТИВНЫЕ", kSelectActive};
         case DeviceFilter::Inactive:
-            return {inactive_devices, "НЕ АКТИВНЫЕ", kSelectInactive};
+            return {inactive_devices, inactive_users, "НЕ АКТИВНЫЕ", kSelectInactive};
         default:
-            return {all_devices, "ВСЕ", kSelectAll};
+            return {all_devices, all_users, "ВСЕ", kSelectAll};
     }
 }
 
@@ -53,11 +54,19 @@ int DatabaseBacnet::loadDevices(DeviceFilter filter) {
     const std::lock_guard guard(devices_lock);
     ListChoice choice = choose(filter);
     std::int32_t& count = use_counts[static_cast<std::int32_t>(filter)];
-    if (!choice.list.empty()) {
+    // Users walk the list without a lock, so a list in use is shared as it is, even empty:
+    // appending to it would move the elements under their feet.
+    if (choice.users > 0 || !choice.list.empty()) {
         ++count;
+        ++choice.users;
         log->info("Устройства уже загружены [{0}]", count);
         return 0;
     }
+    // A failed load still takes its use: the caller walks what is there (the devices read
+    // before the failure, or none) and releases it like any other, so the count stays paired
+    // and the release of the last user frees the list for a fresh read.
+    ++count;
+    ++choice.users;
     try {
         SQLite::Statement select(*connection_or_throw(), choice.statement);
         while (select.executeStep()) {
@@ -73,7 +82,6 @@ int DatabaseBacnet::loadDevices(DeviceFilter filter) {
         log->error("loadDevices error : {0}", e.what());
         return -1;
     }
-    ++count;
     log->info("{0} устройства загружены [{1}] в количестве {2}", choice.label, count,
               choice.list.size());
     return 0;
@@ -83,9 +91,11 @@ int DatabaseBacnet::loadObjects(Device& device) {
     auto log = logging::get("cache");
     const std::lock_guard guard(objects_lock);
     // Every call is a user until its releaseObjects, failed loads included: the callers
-    // release after a failure as well.
+    // release after a failure as well. Parameters that have a user are shared as they are,
+    // even none at all: the other user walks them without a lock.
+    const bool in_use = device.parameter_users > 0 || !device.parameters.empty();
     ++device.parameter_users;
-    if (!device.parameters.empty()) {
+    if (in_use) {
         log->info("Объекты устройства {0} уже загружены", device.id);
         return 0;
     }
@@ -164,12 +174,20 @@ int DatabaseBacnet::releaseDevices(DeviceFilter filter) {
     const std::lock_guard guard(devices_lock);
     ListChoice choice = choose(filter);
     std::int32_t& count = use_counts[static_cast<std::int32_t>(filter)];
+    if (count <= 0) {
+        // No use of this filter to give back: taking one anyway would free the list under
+        // another user, or drive the count below zero so that the list is never freed (and
+        // never read again) afterwards.
+        log->warn("{0} устройства не загружены, освобождать нечего [{1}]", choice.label, count);
+        return 0;
+    }
     --count;
-    if (count != 0) {
+    --choice.users;
+    if (choice.users > 0) {
         log->info("{0} устройства используются, удаление невозможно [{1}]", choice.label, count);
         return 0;
     }
-    choice.list.clear();
+    std::vector<Device>().swap(choice.list);
     log->info("{0} устройства удалены [{1}]", choice.label, count);
     return 0;
 }

@@ -1,13 +1,14 @@
 // Faults around the running gateway, end to end on the test LAN: a device that dies and comes
 // back, a flood of malformed BACnet/IP packets, a deleted configuration file, a cache file
-// turned to garbage, a full log file system, a BACnet port taken by another process and a
-// converter script that allocates without end. Each test says what the gateway keeps doing.
-// (A broker killed and restarted while values flow is Gateway.BrokerRestartAndAnyPayload...
-// in gateway_test.cpp.)
+// turned to garbage, a cache file locked by another program, a full log file system, a BACnet
+// port taken by another process and a converter script that allocates without end. Each test says
+// what the gateway keeps doing. (A broker killed and restarted while values flow is
+// Gateway.BrokerRestartAndAnyPayload... in gateway_test.cpp.)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -454,6 +455,69 @@ TEST_F(Fault, CacheFileReplacedByGarbageBetweenRuns) {
         expect_write_works("second run");
         gateway_.reset();
     }
+}
+
+// An operator's sqlite3 shell holding the cache in an exclusive transaction while the gateway
+// polls. A lock shorter than the cache's busy timeout (5 s) only delays the poll; a longer one
+// fails loads, but every load stays paired with its release, so once the lock is gone both
+// devices are polled and written again in the same process. The file the gateway made is not
+// readable by every local user.
+TEST_F(Fault, CacheLockedByAnotherProgramDelaysThePoll) {
+    ASSERT_NO_FATAL_FAILURE(start_devices());
+    ASSERT_NO_FATAL_FAILURE(start_mqtt());
+    if (IsSkipped()) return;
+    if (run({"sh", "-c", "command -v sqlite3"}, nullptr, 10s) != 0) {
+        GTEST_SKIP() << "needs the sqlite3 shell (scripts/install-deps.sh)";
+    }
+    ASSERT_NO_FATAL_FAILURE(start_gateway(two_device_config({{"poll_interval", 300}})));
+    expect_both_publish(0, 20s, "at start");
+    const int pid = gateway_->pid();
+    const std::string cache = dir_ + "/db/quillon_eth0.db";
+    struct stat st {};
+    ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0137, 0u) << std::oct << (st.st_mode & 07777);
+
+    const auto load_errors = [this] {
+        const std::string l = log();
+        return count_of(l, "loadDevices error : ") + count_of(l, "loadObjects error: ");
+    };
+    struct Case {
+        const char* what;
+        std::chrono::seconds hold;
+        bool loads_fail;
+    };
+    for (const Case& c : {Case{"a lock of 3 s", 3s, false}, Case{"a lock of 8 s", 8s, true}}) {
+        SCOPED_TRACE(c.what);
+        const std::size_t errors = load_errors();
+        {
+            Process shell({"sqlite3", cache});
+            ASSERT_TRUE(shell.running());
+            ASSERT_TRUE(shell.write_line(".timeout 10000"));
+            ASSERT_TRUE(shell.write_line("BEGIN EXCLUSIVE;"));
+            ASSERT_TRUE(shell.write_line("SELECT 'lock taken';"));
+            ASSERT_TRUE(
+                shell.wait_for_line([](const std::string& l) { return l == "lock taken"; }, 15s))
+                << "the shell did not get its lock";
+            std::this_thread::sleep_for(c.hold);
+            ASSERT_TRUE(shell.write_line("COMMIT;"));
+            ASSERT_TRUE(shell.write_line(".quit"));
+            EXPECT_EQ(shell.wait(10s), 0);
+        }
+        const std::size_t mark = subscriber_->count();
+        expect_both_publish(mark, 20s, "after the lock");
+        std::this_thread::sleep_for(1500ms);  // the log is flushed once a second
+        if (c.loads_fail) {
+            EXPECT_GT(load_errors(), errors) << diagnostics();
+        } else {
+            EXPECT_EQ(load_errors(), errors) << diagnostics();
+        }
+    }
+    const std::string l = log();
+    EXPECT_EQ(l.find("удаление невозможно [-"), std::string::npos) << "a use count went negative";
+    EXPECT_EQ(l.find("освобождать нечего"), std::string::npos) << "a release without a load";
+    EXPECT_TRUE(gateway_->running());
+    EXPECT_EQ(gateway_->pid(), pid);
+    expect_write_works("after the locks");
 }
 
 // The log file system full: the gateway goes on publishing and writing, and logs again

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -302,6 +304,32 @@ TEST_F(CacheTest, ABatchCommitWaitsForAReader) {
     EXPECT_THAT(log.take(), IsEmpty());
     db.insert(1, make_parameter("q", 2));  // and the connection is back in autocommit mode
     EXPECT_EQ(one("SELECT COUNT(*) FROM objects"), "2");
+}
+
+// The cache names every device and topic: a file the gateway makes is not for every local
+// user, a file that was there before keeps the mode its owner gave it, and the journal
+// follows the database.
+TEST(CacheFiles, ANewCacheIsReadableByItsGroupAtMost) {
+    test_support::TempDir dir;
+    const auto mode = [](const std::string& file) {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777u;
+    };
+    const std::string made = dir.file("made.db");
+    const std::string kept = dir.file("kept.db");
+    ASSERT_EQ(::close(::open(kept.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)), 0);
+    ASSERT_EQ(::chmod(kept.c_str(), 0644), 0);
+    {
+        DatabaseBacnet db;
+        ASSERT_EQ(db.create_database(made), 0);
+        EXPECT_EQ(mode(made) & ~0640u, 0u) << std::oct << mode(made);
+        DatabaseBacnet::Batch batch(db);
+        db.insert(1u, false, "d");
+        EXPECT_EQ(mode(made + "-journal") & ~0640u, 0u) << std::oct << mode(made + "-journal");
+    }
+    DatabaseBacnet db;
+    ASSERT_EQ(db.create_database(kept), 0);
+    EXPECT_EQ(mode(kept), 0644u) << std::oct << mode(kept);
 }
 
 TEST_F(CacheTest, DatabaseDescriptorsAreCloseOnExec) {

@@ -82,21 +82,22 @@ TEST_F(RegistryTest, DeviceListsAreCountedPerFilterWithTheirMessages) {
         {load(DeviceFilter::Inactive), "info НЕ АКТИВНЫЕ устройства загружены [1] в количестве 1",
          0, 1, 0},
         {load(DeviceFilter::All), "info ВСЕ устройства загружены [1] в количестве 3", 0, 1, 3},
-        // Any other value works on the list of All but is counted under its own key, so its
-        // release frees the list that All still counts.
+        // Any other value works on the list of All and is counted under its own key; the
+        // list lives until the users of both keys are gone.
         {load(odd), "info Устройства уже загружены [1]", 0, 1, 3},
-        {release(odd), "info ВСЕ устройства удалены [0]", 0, 1, 0},
-        // All still counted its own load: this release brings it to 0 on an empty list.
+        {release(odd), "info ВСЕ устройства используются, удаление невозможно [0]", 0, 1, 3},
         {release(DeviceFilter::All), "info ВСЕ устройства удалены [0]", 0, 1, 0},
         {release(DeviceFilter::Inactive), "info НЕ АКТИВНЫЕ устройства удалены [0]", 0, 0, 0},
-        // A release without a load goes below zero and needs a load to come back.
+        // A release without a load has no use to give back: the count stays at zero, so
+        // the next load reads the list and its release frees it.
         {release(DeviceFilter::Active),
-         "info АКТИВНЫЕ устройства используются, удаление невозможно [-1]", 0, 0, 0},
-        {load(DeviceFilter::Active), "info АКТИВНЫЕ устройства удалены [0]", 0, 0, 0},
+         "warning АКТИВНЫЕ устройства не загружены, освобождать нечего [0]", 0, 0, 0},
+        {release(odd), "warning ВСЕ устройства не загружены, освобождать нечего [0]", 0, 0, 0},
+        {load(DeviceFilter::Active), "info АКТИВНЫЕ устройства загружены [1] в количестве 2", 2, 0,
+         0},
+        {release(DeviceFilter::Active), "info АКТИВНЫЕ устройства удалены [0]", 0, 0, 0},
     };
-    // The last step's message belongs to a load: it finds an empty list, reads it and
-    // counts 0; checked below instead of through the table.
-    for (std::size_t i = 0; i + 1 < std::size(steps); ++i) {
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(steps[i].call(db), 0);
         EXPECT_THAT(log.take(), ElementsAre(steps[i].message));
@@ -104,8 +105,6 @@ TEST_F(RegistryTest, DeviceListsAreCountedPerFilterWithTheirMessages) {
         EXPECT_EQ(db.inactive_devices.size(), steps[i].inactive);
         EXPECT_EQ(db.all_devices.size(), steps[i].all);
     }
-    EXPECT_EQ(db.loadDevices(DeviceFilter::Active), 0);
-    EXPECT_THAT(log.take(), ElementsAre("info АКТИВНЫЕ устройства загружены [0] в количестве 2"));
 }
 
 TEST_F(RegistryTest, DevicesAreReadFromTheirColumns) {
@@ -162,10 +161,20 @@ TEST_F(RegistryTest, ADeviceWithoutParametersIsQueriedAgainEveryTime) {
     log.take();
     EXPECT_EQ(db.loadObjects(d), 0);
     db.insert(3, make_parameter("late", 1));
+    // While the first user walks the empty list it is shared as it is, and read again
+    // by the first load after its release.
+    EXPECT_EQ(db.loadObjects(d), 0);
+    EXPECT_THAT(d.parameters, IsEmpty());
+    EXPECT_EQ(db.releaseObjects(d), 0);
+    EXPECT_EQ(db.releaseObjects(d), 0);
     EXPECT_EQ(db.loadObjects(d), 0);
     EXPECT_EQ(d.parameters.size(), 1u);
-    EXPECT_THAT(log.take(), ElementsAre("info Oбъекты утсройства 3 загружены в количестве 0",
-                                        "info Oбъекты утсройства 3 загружены в количестве 1"));
+    EXPECT_THAT(log.take(),
+                ElementsAre("info Oбъекты утсройства 3 загружены в количестве 0",
+                            "info Объекты устройства 3 уже загружены",
+                            "info Oбъекты устройства 3 используются, удаление невозможно",
+                            "info Oбъекты устройства 3 удалены",
+                            "info Oбъекты утсройства 3 загружены в количестве 1"));
 }
 
 TEST_F(RegistryTest, ParametersArePolledInTheOrderOfTheConfiguration) {
@@ -203,10 +212,11 @@ TEST_F(RegistryTest, QueryFailuresAreReported) {
     EXPECT_THAT(log.take(), ElementsAre(StartsWith("error loadDevices error : "),
                                         StartsWith("error loadObjects error: ")));
     EXPECT_THAT(db.active_devices, IsEmpty());
-    // The failed load took no use: the first release of Active goes below zero.
+    // The failed load took its use like any other, so the caller's release pairs with it.
     EXPECT_EQ(db.releaseDevices(DeviceFilter::Active), 0);
-    EXPECT_THAT(log.take(),
-                ElementsAre("info АКТИВНЫЕ устройства используются, удаление невозможно [-1]"));
+    EXPECT_EQ(db.releaseObjects(d), 0);
+    EXPECT_THAT(log.take(), ElementsAre("info АКТИВНЫЕ устройства удалены [0]",
+                                        "info Oбъекты устройства 1 удалены"));
 }
 
 // The poll and the write thread share the records of the active list. One thread's
