@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -24,30 +25,22 @@ namespace {
 // Log files hold what the devices and the operators' commands did: not for every user.
 constexpr mode_t kLogMode = 0640;
 
+// Lines are written when this much is buffered, and at every flush (once a second).
+constexpr std::size_t kBuffer = 16 * 1024;
+
 // Opens with O_CLOEXEC and keeps the descriptor off 0-2, so that the compressor's
 // standard streams can be put in place without one overwriting the other.
-class Descriptor {
-  public:
-    Descriptor() = default;
-    Descriptor(const char* path, int flags, mode_t mode = 0)
-        : fd_(::open(path, flags | O_CLOEXEC, mode)) {
-        if (fd_ >= 0 && fd_ <= 2) {
-            const int moved = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
-            ::close(fd_);
-            fd_ = moved;
-        }
+Descriptor open_file(const char* path, int flags, mode_t mode = 0) {
+    int fd = ::open(path, flags | O_CLOEXEC, mode);
+    if (fd >= 0 && fd <= 2) {
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        fd = moved;
     }
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_ = -1;
-};
+    return Descriptor(fd);
+}
 
 std::string open_error(const std::string& path, const std::string& reason) {
     return fmt::format("не удалось открыть файл журнала {0}: {1}", path, reason);
@@ -57,12 +50,6 @@ std::string open_error(const std::string& path, const std::string& reason) {
 template <typename... Args>
 void report(fmt::format_string<Args...> format, Args&&... args) {
     fmt::print(stderr, "{}\n", fmt::format(format, std::forward<Args>(args)...));
-}
-
-std::FILE* append_stream(Descriptor& fd) {
-    std::FILE* file = ::fdopen(fd.get(), "a");
-    if (file) fd.release();
-    return file;
 }
 
 }  // namespace
@@ -79,22 +66,22 @@ std::shared_ptr<AppendFileSink> AppendFileSink::open(const std::string& path, st
             return nullptr;
         }
     }
-    Descriptor fd(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, kLogMode);
+    Descriptor fd = open_file(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, kLogMode);
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
         error = open_error(path, std::strerror(errno));
         return nullptr;
     }
-    File file(append_stream(fd));
-    if (!file) {
-        error = open_error(path, std::strerror(errno));
-        return nullptr;
-    }
-    return std::shared_ptr<AppendFileSink>(new AppendFileSink(
-        path, std::move(file), static_cast<std::uint64_t>(st.st_size), std::move(policy)));
+    auto sink = std::shared_ptr<AppendFileSink>(new AppendFileSink(
+        path, std::move(fd), static_cast<std::uint64_t>(st.st_size), std::move(policy)));
+    // Left by an image replaced during a compression: its compressor, if still running,
+    // reads through its descriptor and finishes name.1.gz all the same.
+    ::unlink(sink->staging().c_str());
+    return sink;
 }
 
 AppendFileSink::~AppendFileSink() {
+    write_pending();
     if (compressor_ < 0) return;
     // Lets the last generation finish (a second or so for 20 MiB) rather than leaving a
     // half-written name.1.gz behind.
@@ -108,29 +95,70 @@ AppendFileSink::~AppendFileSink() {
 
 std::string AppendFileSink::generation(int n) const { return fmt::format("{}.{}", path_, n); }
 
+std::string AppendFileSink::staging() const { return path_ + ".1.compressing"; }
+
 void AppendFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
-    if (std::fwrite(formatted.data(), 1, formatted.size(), file_.get()) != formatted.size()) {
-        // Reported by the logger's error handler on standard error; the caller goes on.
-        throw spdlog::spdlog_ex(fmt::format("Failed writing to file {}", path_), errno);
-    }
+    int error = 0;
+    if (pending_.size() + formatted.size() > kBuffer) error = write_pending();
+    pending_.append(formatted.data(), formatted.size());
     size_ += formatted.size();
+    if (error != 0) {
+        // Reported by the logger's error handler on standard error; the caller goes on.
+        throw spdlog::spdlog_ex(fmt::format("Failed writing to file {}", path_), error);
+    }
     if (size_ < policy_.max_size) return;
     // Only now ask the file itself: logrotate may have truncated it meanwhile.
-    std::fflush(file_.get());
+    if (write_pending() != 0) return;
     struct stat st {};
-    if (::fstat(::fileno(file_.get()), &st) == 0) {
-        size_ = static_cast<std::uint64_t>(st.st_size);
+    if (::fstat(file_.get(), &st) != 0) return;
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    if (size_ < policy_.max_size) return;
+    // Another writer of the same file (the collector beside the gateway) may have rotated
+    // it already: then follow the name instead of rotating the other's fresh file.
+    struct stat named {};
+    if (::stat(path_.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+        named.st_ino == st.st_ino) {
+        rotate();
+    } else {
+        reopen();
     }
-    if (size_ >= policy_.max_size) rotate();
+}
+
+int AppendFileSink::write_pending() {
+    std::string_view rest(pending_);
+    int error = 0;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(file_.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    pending_.clear();
+    return error;
+}
+
+void AppendFileSink::reopen() {
+    Descriptor file = open_file(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, kLogMode);
+    struct stat st {};
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
+        report("журнал {0}: не удалось открыть новый файл: {1}", path_, std::strerror(errno));
+        size_ = 0;  // try again after another full file
+        return;
+    }
+    file_ = std::move(file);
+    size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
 void AppendFileSink::flush_() {
     // The flusher comes here once a second: a good moment to collect a finished compression.
     reap_compressor(false);
-    if (std::fflush(file_.get()) != 0) {
-        throw spdlog::spdlog_ex(fmt::format("Failed flush to file {}", path_), errno);
+    if (const int error = write_pending(); error != 0) {
+        throw spdlog::spdlog_ex(fmt::format("Failed flush to file {}", path_), error);
     }
 }
 
@@ -139,8 +167,8 @@ void AppendFileSink::rotate() {
         // The compressor cannot keep up with the writers. A second uncompressed generation
         // would let the directory grow with the rate; the lines of the full file go instead,
         // and the writers are held up no longer than the wait.
-        std::fflush(file_.get());
-        if (::ftruncate(::fileno(file_.get()), 0) == 0) {
+        write_pending();
+        if (::ftruncate(file_.get(), 0) == 0) {
             ++dropped_;
             report("журнал {0}: сжатие предыдущего файла не успевает, {1} байт журнала отброшено",
                    path_, size_);
@@ -148,7 +176,7 @@ void AppendFileSink::rotate() {
         size_ = 0;
         return;
     }
-    std::fflush(file_.get());
+    write_pending();
     // Whatever happens below, the next attempt comes only after another full file.
     size_ = 0;
     // name.4.gz -> name.5.gz ... name.1.gz -> name.2.gz; the last one is overwritten.
@@ -159,15 +187,14 @@ void AppendFileSink::rotate() {
                    std::strerror(errno));
         }
     }
-    const std::string first = generation(1);
+    const std::string first = staging();
     if (::rename(path_.c_str(), first.c_str()) != 0) {
         report("журнал {0}: не удалось переименовать в {1}: {2}", path_, first,
                std::strerror(errno));
         return;
     }
-    Descriptor fd(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, kLogMode);
-    File fresh(fd.get() >= 0 ? append_stream(fd) : nullptr);
-    if (!fresh) {
+    Descriptor fresh = open_file(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, kLogMode);
+    if (fresh.get() < 0) {
         report("журнал {0}: не удалось открыть новый файл: {1}", path_, std::strerror(errno));
         ::rename(first.c_str(), path_.c_str());  // go on in the old one
         return;
@@ -178,10 +205,10 @@ void AppendFileSink::rotate() {
 }
 
 void AppendFileSink::start_compression() {
-    const std::string source = generation(1);
-    const std::string target = source + ".gz";
-    const Descriptor in(source.c_str(), O_RDONLY);
-    const Descriptor out(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kLogMode);
+    const std::string source = staging();
+    const std::string target = generation(1) + ".gz";
+    const Descriptor in = open_file(source.c_str(), O_RDONLY);
+    const Descriptor out = open_file(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kLogMode);
     int error = in.get() < 0 || out.get() < 0 ? errno : 0;
     if (error == 0) {
         posix_spawn_file_actions_t actions;
@@ -212,7 +239,7 @@ void AppendFileSink::start_compression() {
         if (error == 0) compressor_ = pid;
     }
     if (error != 0) {
-        // name.1 stays uncompressed until the next rotation replaces it.
+        // The generation stays uncompressed until the next rotation replaces it.
         ::unlink(target.c_str());
         report("журнал {0}: не удалось сжать {1}: {2}", path_, source, std::strerror(error));
     }
@@ -237,11 +264,11 @@ bool AppendFileSink::reap_compressor(bool wait) {
 void AppendFileSink::settle_compression(bool succeeded) {
     compressor_ = -1;
     if (succeeded) {
-        ::unlink(generation(1).c_str());
+        ::unlink(staging().c_str());
         return;
     }
     ::unlink((generation(1) + ".gz").c_str());
-    report("журнал {0}: не удалось сжать {1}", path_, generation(1));
+    report("журнал {0}: не удалось сжать {1}", path_, staging());
 }
 
 }  // namespace logging

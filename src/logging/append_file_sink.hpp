@@ -7,14 +7,15 @@
 
 #include <spdlog/sinks/base_sink.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace logging {
@@ -31,6 +32,32 @@ struct RotationPolicy {
     // How long a rotation waits for the previous generation's compression to end before it
     // drops the lines of the full file instead of keeping a second uncompressed generation.
     std::chrono::milliseconds compression_wait{500};
+};
+
+// Owns one file descriptor.
+class Descriptor {
+  public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+    int get() const { return fd_; }
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
 };
 
 class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -56,26 +83,30 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     void flush_() override;
 
   private:
-    struct FileCloser {
-        void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-    };
-    using File = std::unique_ptr<std::FILE, FileCloser>;
-
-    AppendFileSink(std::string path, File file, std::uint64_t size, RotationPolicy policy)
+    AppendFileSink(std::string path, Descriptor file, std::uint64_t size, RotationPolicy policy)
         : path_(std::move(path)), file_(std::move(file)), size_(size), policy_(std::move(policy)) {}
 
+    // Writes the buffered lines with one write, so that another writer of the same file
+    // never splits a line; the buffer is emptied even on failure. Returns 0 or the errno.
+    int write_pending();
+
     std::string generation(int n) const;
+    // The generation while it is being compressed: a name that logrotate's copy to name.1
+    // cannot collide with.
+    std::string staging() const;
     void rotate();
+    void reopen();
     void start_compression();
     // Reaps the compressor if it has ended (or, with `wait`, within the policy's wait) and
     // settles its output. Returns true when no compression is in flight afterwards.
     bool reap_compressor(bool wait);
-    // Keeps name.1.gz and removes name.1 when the compressor succeeded, the other way round
-    // when it failed.
+    // Keeps name.1.gz and removes the staged generation when the compressor succeeded; when
+    // it failed, removes its partial output and leaves the generation to the next rotation.
     void settle_compression(bool succeeded);
 
     std::string path_;
-    File file_;
+    Descriptor file_;
+    std::string pending_;  // whole lines not yet written
     // Bytes in the file as last seen by fstat plus those written since; a copytruncate by
     // logrotate makes this too high, which only brings the next fstat forward.
     std::uint64_t size_;

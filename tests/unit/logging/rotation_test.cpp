@@ -89,12 +89,13 @@ class Rotation : public ::testing::Test {
         for (std::uint64_t n = 0; n < bytes; n += 100) line();
     }
 
-    // Flushes (which collects a finished compression) until name.1 is gone; bounded.
+    // Flushes (which collects a finished compression) until the generation being compressed
+    // is gone; bounded.
     void settle() {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         do {
             logger_->flush();
-            if (!fs::exists(path_.string() + ".1")) return;
+            if (!fs::exists(path_.string() + ".1.compressing")) return;
             std::this_thread::sleep_for(10ms);
         } while (std::chrono::steady_clock::now() < deadline);
         ADD_FAILURE() << "the compression did not end";
@@ -194,6 +195,97 @@ TEST_F(Rotation, CopytruncateOfLogrotateIsFollowed) {
     EXPECT_TRUE(gzip_accepts(path_.string() + ".2.gz"));
     EXPECT_LT(gunzip(path_.string() + ".2.gz").size(), kSmall);
     EXPECT_EQ(listing(dir_.path()).size(), 3u);
+}
+
+// The collector run beside the gateway writes the same log file through a sink of its own:
+// whichever fills it rotates, and the other follows the name instead of rotating the
+// fresh file, so every generation is a full one.
+TEST_F(Rotation, TwoWritersOfOneFileShareItsGenerations) {
+    ASSERT_NO_FATAL_FAILURE(open({.max_size = kSmall}));
+    std::string error;
+    auto other_sink = logging::AppendFileSink::open(path_.string(), error, {.max_size = kSmall});
+    ASSERT_NE(other_sink, nullptr) << error;
+    auto other = std::make_shared<spdlog::logger>("bacnet", other_sink);
+    const auto settle_both = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (fs::exists(path_.string() + ".1.compressing") &&
+               std::chrono::steady_clock::now() < deadline) {
+            logger_->flush();
+            other->flush();
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    // Each writes most of the lines in turn, so that each has files to rotate.
+    for (std::uint64_t rotation = 1; rotation <= 7; ++rotation) {
+        for (int i = 0; sink_->rotations() + other_sink->rotations() < rotation; ++i) {
+            const bool mine = (i % 10 == 0) == (rotation % 2 == 0);
+            if (mine) {
+                line();
+            } else {
+                other->info("строка {:07} {}", 9999999, std::string(40, 'x'));
+            }
+        }
+        settle_both();
+    }
+    EXPECT_GT(sink_->rotations(), 0u);
+    EXPECT_GT(other_sink->rotations(), 0u);
+    for (int n = 1; n <= 5; ++n) {
+        const fs::path generation = path_.string() + "." + std::to_string(n) + ".gz";
+        ASSERT_TRUE(gzip_accepts(generation)) << generation;
+        const std::string text = gunzip(generation);
+        EXPECT_GE(text.size(), kSmall - 8 * 1024) << generation;  // less a buffer at most
+        for (const auto& l : lines_in(text)) ASSERT_TRUE(std::regex_match(l, kDefaultLine)) << l;
+    }
+    EXPECT_EQ(listing(dir_.path()).size(), 6u);
+    other.reset();
+}
+
+// The package's logrotate timer running meanwhile, with a lower threshold than the sink's
+// so that it does rotate: both write the same generations, and neither breaks the other.
+TEST_F(Rotation, LogrotateRunningMeanwhileBreaksNothing) {
+    const char* logrotate = "/usr/sbin/logrotate";
+    if (!fs::exists(logrotate)) GTEST_SKIP() << "logrotate is not installed";
+    const fs::path policy = dir_.path() / "policy";
+    const fs::path logs = dir_.path() / "logs";
+    fs::create_directories(logs);
+    path_ = logs / "quillon_eth0.log";
+    std::ofstream(policy) << logs.string()
+                          << "/*.log {\n    size 24k\n    rotate 5\n    compress\n"
+                             "    missingok\n    notifempty\n    copytruncate\n}\n";
+    const std::string command = std::string(logrotate) + " -s '" +
+                                (dir_.path() / "status").string() + "' '" + policy.string() +
+                                "' 2>/dev/null";
+    ASSERT_NO_FATAL_FAILURE(open({.max_size = kSmall}));
+    for (int round = 0; round < 40; ++round) {
+        write_bytes(kSmall / 3);
+        logger_->flush();
+        // Every fifth round: the sink rotates in between, logrotate at its smaller size.
+        if (round % 5 == 4) (void)std::system(command.c_str());
+        std::uintmax_t total = 0;
+        for (const auto& [name, size] : listing(logs)) total += size;
+        ASSERT_LE(total, 4 * kSmall) << round;
+    }
+    EXPECT_GE(sink_->rotations(), 4u);
+    EXPECT_TRUE(fs::exists(dir_.path() / "status"));  // logrotate did run
+    settle();
+    // Whole lines of the format, in order, in the current file; every generation valid.
+    const std::string text = read_all(path_);
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    int previous = -1;
+    for (const auto& l : lines_in(text)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, kDefaultLine)) << l;
+        EXPECT_GT(std::stoi(m[1]), previous);
+        previous = std::stoi(m[1]);
+    }
+    int generations = 0;
+    for (const auto& [name, size] : listing(logs)) {
+        if (name == path_.filename()) continue;
+        ASSERT_TRUE(name.ends_with(".gz")) << name;
+        EXPECT_TRUE(gzip_accepts(logs / name)) << name;
+        ++generations;
+    }
+    EXPECT_EQ(generations, 5);
 }
 
 // However the compressor does, the directory never holds more than the current file and
@@ -313,7 +405,7 @@ TEST(RotationSetUp, GatewayAndCollectorFilesRotateAt20MiB) {
 
         ASSERT_TRUE(fs::exists(first));
         EXPECT_TRUE(gzip_accepts(first));
-        EXPECT_FALSE(fs::exists(c.file.string() + ".1"));
+        EXPECT_FALSE(fs::exists(c.file.string() + ".1.compressing"));
         const auto rest = lines_in(read_all(c.file));
         ASSERT_FALSE(rest.empty());
         EXPECT_LT(fs::file_size(c.file), 1024u * 1024);
