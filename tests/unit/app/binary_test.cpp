@@ -264,6 +264,17 @@ TEST_F(BinaryTest, AnInterfaceThatCannotBeOpenedEndsTheGatewayWithItsReason) {
     EXPECT_THAT(child.out(), HasSubstr("Переменная среды BACNET_IFACE установлена в eth0"));
 }
 
+TEST_F(BinaryTest, ARefusedDataLinkVariableEndsTheGatewayWithItsReason) {
+    REQUIRE_NAMESPACES();
+    ::setenv("BACNET_APDU_RETRIES", "three", 1);
+    Child child(isolated({"-c", kExample, "-l", (dir / "q.log").string()}), dir / "out");
+    ::unsetenv("BACNET_APDU_RETRIES");
+    EXPECT_EQ(child.wait_exit(20s), 1) << child.out() << child.err();
+    EXPECT_EQ(child.err(),
+              "BACNET_APDU_RETRIES=\"three\" is refused: not a whole number (decimal, 0x "
+              "hexadecimal or 0 octal)\n");
+}
+
 TEST_F(BinaryTest, FaultsAreReportedOnTheConsoleAndTheLogFollowsTheInterface) {
     REQUIRE_NAMESPACES();
     const fs::path config = dir / "faulty.json";
