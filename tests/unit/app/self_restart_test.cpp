@@ -61,13 +61,29 @@ TEST(SelfRestart, TheExecutableNowAtThePathRunsAndAFailedExecvEndsTheProcess) {
         std::string reason;
     };
     const Case cases[] = {
-        {"replaced by an upgrade: the new file", "/opt/q/quillon (deleted)", {"/opt/q/quillon"},
-         ENOEXEC, "/opt/q/quillon", "Exec format error"},
-        {"deleted and not replaced", "/opt/q/quillon (deleted)", {}, ENOENT,
-         "/opt/q/quillon (deleted)", "No such file or directory"},
-        {"a file that is called so", "/opt/q/x (deleted)", {"/opt/q/x (deleted)", "/opt/q/x"},
-         EACCES, "/opt/q/x (deleted)", "Permission denied"},
-        {"in place", "/usr/bin/quillon", {"/usr/bin/quillon"}, E2BIG, "/usr/bin/quillon",
+        {"replaced by an upgrade: the new file",
+         "/opt/q/quillon (deleted)",
+         {"/opt/q/quillon"},
+         ENOEXEC,
+         "/opt/q/quillon",
+         "Exec format error"},
+        {"deleted and not replaced",
+         "/opt/q/quillon (deleted)",
+         {},
+         ENOENT,
+         "/opt/q/quillon (deleted)",
+         "No such file or directory"},
+        {"a file that is called so",
+         "/opt/q/x (deleted)",
+         {"/opt/q/x (deleted)", "/opt/q/x"},
+         EACCES,
+         "/opt/q/x (deleted)",
+         "Permission denied"},
+        {"in place",
+         "/usr/bin/quillon",
+         {"/usr/bin/quillon"},
+         E2BIG,
+         "/usr/bin/quillon",
          "Argument list too long"},
         {"the link cannot be read", std::nullopt, {}, ENOENT, "", "No such file or directory"},
     };
@@ -91,10 +107,9 @@ TEST(SelfRestart, TheExecutableNowAtThePathRunsAndAFailedExecvEndsTheProcess) {
         EXPECT_THAT(calls.link_read, ElementsAre("/proc/" + std::to_string(::getpid()) + "/exe"));
         EXPECT_EQ(calls.exec_calls, 1);
         EXPECT_THAT(calls.executed, ElementsAre(c.executed, "quillon", "-c", "/etc/q.json"));
-        EXPECT_THAT(log.take(),
-                    ElementsAre("info Перезапуск программы " + c.executed,
-                                "error Не удалось перезапустить программу " + c.executed + ": " +
-                                    c.reason));
+        EXPECT_THAT(log.take(), ElementsAre("info Перезапуск программы " + c.executed,
+                                            "error Не удалось перезапустить программу " +
+                                                c.executed + ": " + c.reason));
     }
 }
 
