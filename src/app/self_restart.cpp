@@ -3,24 +3,54 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "logging/logging.hpp"
 
 namespace app {
 
-std::string self_exe_path() {
+ssize_t RestartCalls::readlink(const char* path, char* buffer, std::size_t size) {
+    return ::readlink(path, buffer, size);
+}
+
+bool RestartCalls::exists(const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0;
+}
+
+int RestartCalls::execv(const char* path, char* const argv[]) { return ::execv(path, argv); }
+
+void RestartCalls::exit(int status) { ::_exit(status); }
+
+std::string self_exe_path(RestartCalls& calls) {
     std::array<char, 4096> buffer{};
     const std::string link = "/proc/" + std::to_string(::getpid()) + "/exe";
-    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
+    const ssize_t n = calls.readlink(link.c_str(), buffer.data(), buffer.size() - 1);
     if (n <= 0) return {};
-    return std::string(buffer.data(), static_cast<std::size_t>(n));
+    std::string path(buffer.data(), static_cast<std::size_t>(n));
+    // The kernel's mark of an unlinked image. A file that really has such a name exists.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.ends_with(kDeleted) && !calls.exists(path.c_str())) {
+        std::string replaced = path.substr(0, path.size() - kDeleted.size());
+        if (calls.exists(replaced.c_str())) return replaced;
+    }
+    return path;
+}
+
+std::string self_exe_path() {
+    RestartCalls calls;
+    return self_exe_path(calls);
 }
 
 void close_on_exec_above_stdio() {
@@ -39,17 +69,30 @@ void close_on_exec_above_stdio() {
     ::closedir(dir);
 }
 
-void watch_and_restart(config::Inotifier& watcher, char** argv) {
+void restart_self(char** argv, RestartCalls& calls, std::chrono::milliseconds pause) {
     const auto log = logging::get("config");
+    const std::string path = self_exe_path(calls);
+    log->info("Перезапуск программы {0}", path);
+    log->flush();
+    // sleep_for resumes after signals with the time left.
+    std::this_thread::sleep_for(pause);
+    close_on_exec_above_stdio();
+    calls.execv(path.c_str(), argv);
+    const int error = errno;
+    // system_category's text is strerror's, taken without its shared buffer.
+    const std::string reason = std::system_category().message(error);
+    log->error("Не удалось перезапустить программу {0}: {1}", path, reason);
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(nullptr);
+    calls.exit(1);
+    ::_exit(1);  // not reached: exit does not return
+}
+
+void watch_and_restart(config::Inotifier& watcher, char** argv) {
+    RestartCalls calls;
     for (;;) {
         if (watcher.run_notifier()) {
-            const std::string path = self_exe_path();
-            log->info("Перезапуск программы {0}", path);
-            log->flush();
-            // sleep_for resumes after signals with the time left.
-            std::this_thread::sleep_for(std::chrono::seconds(3));
-            close_on_exec_above_stdio();
-            ::execv(path.c_str(), argv);
+            restart_self(argv, calls, std::chrono::seconds(3));
         }
         std::this_thread::sleep_for(std::chrono::seconds(5));
     }

@@ -2,16 +2,34 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace bacstack {
 
 namespace {
 
-bool number(const Getenv& getenv, const char* name, long& out) {
+// A numeric variable: unset or empty leaves `out` as it is; otherwise the whole text must be
+// one C integer (decimal, 0x hexadecimal, leading-0 octal) within [min, max]. A refusal
+// names the variable, its value and why, so that the operator finds the line to mend.
+template <typename T>
+bool number(const Getenv& getenv, const char* name, long min, long max, T& out,
+            std::string& error) {
     const char* text = getenv(name);
-    if (text == nullptr || *text == '\0') return false;
-    out = std::strtol(text, nullptr, 0);
+    if (text == nullptr || *text == '\0') return true;
+    const std::string refused = std::string(name) + "=\"" + text + "\" is refused: ";
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 0);
+    if (end == text || *end != '\0') {
+        error = refused + "not a whole number (decimal, 0x hexadecimal or 0 octal)";
+        return false;
+    }
+    if (errno == ERANGE || v < min || v > max) {
+        error = refused + "out of range " + std::to_string(min) + " to " + std::to_string(max);
+        return false;
+    }
+    out = static_cast<T>(v);
     return true;
 }
 
@@ -27,21 +45,28 @@ bool read_link_environment(const Getenv& getenv, LinkSettings& out, std::string&
         }
     }
     if (const char* iface = getenv("BACNET_IFACE"); iface != nullptr) s.iface = iface;
-    long v;
-    if (number(getenv, "BACNET_IP_PORT", v)) s.port = static_cast<std::uint16_t>(v);
+    if (!number(getenv, "BACNET_IP_PORT", 1, 65535, s.port, error)) return false;
     if (const char* bind = getenv("BACNET_IP_BROADCAST_BIND_ADDR");
         bind != nullptr && *bind != '\0') {
-        // inet_addr's answer for bad text is INADDR_NONE, i.e. 255.255.255.255.
-        s.broadcast_bind = ntohl(inet_addr(bind));
+        in_addr a{};
+        if (::inet_pton(AF_INET, bind, &a) != 1) {
+            error = std::string("BACNET_IP_BROADCAST_BIND_ADDR=\"") + bind +
+                    "\" is refused: not a dotted IPv4 address";
+            return false;
+        }
+        s.broadcast_bind = ntohl(a.s_addr);
     }
-    if (number(getenv, "BACNET_APDU_TIMEOUT", v)) s.apdu_timeout = static_cast<std::uint16_t>(v);
-    if (number(getenv, "BACNET_APDU_RETRIES", v)) s.apdu_retries = static_cast<std::uint8_t>(v);
-    if (number(getenv, "BACNET_INVOKE_ID", v)) s.first_invoke_id = static_cast<std::uint8_t>(v);
+    if (!number(getenv, "BACNET_APDU_TIMEOUT", 0, 65535, s.apdu_timeout, error) ||
+        !number(getenv, "BACNET_APDU_RETRIES", 0, 255, s.apdu_retries, error) ||
+        !number(getenv, "BACNET_INVOKE_ID", 0, 255, s.first_invoke_id, error)) {
+        return false;
+    }
     if (s.first_invoke_id == 0) s.first_invoke_id = 1;
     if (const char* bbmd = getenv("BACNET_BBMD_ADDRESS"); bbmd != nullptr) s.bbmd_address = bbmd;
-    if (number(getenv, "BACNET_BBMD_PORT", v)) s.bbmd_port = static_cast<std::uint16_t>(v);
-    if (number(getenv, "BACNET_BBMD_TIMETOLIVE", v))
-        s.bbmd_time_to_live = static_cast<std::uint16_t>(v);
+    if (!number(getenv, "BACNET_BBMD_PORT", 1, 65535, s.bbmd_port, error) ||
+        !number(getenv, "BACNET_BBMD_TIMETOLIVE", 0, 65535, s.bbmd_time_to_live, error)) {
+        return false;
+    }
     out = s;
     return true;
 }

@@ -1,8 +1,8 @@
 // Data-link settings from the environment (BACNET_DATALINK, BACNET_IFACE, BACNET_IP_PORT,
 // BACNET_IP_BROADCAST_BIND_ADDR, BACNET_APDU_TIMEOUT, BACNET_APDU_RETRIES,
 // BACNET_INVOKE_ID, BACNET_BBMD_ADDRESS, BACNET_BBMD_PORT, BACNET_BBMD_TIMETOLIVE), read
-// the way the field tools read them: C numbers in any base, cut to the width of the
-// setting without further checks.
+// the way the field tools read them: C numbers in any base. A value that is not a whole
+// number, does not fit its setting, or is not a dotted address is refused, never cut.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,8 @@ struct LinkSettings {
 
 using Getenv = std::function<const char*(const char*)>;
 
-// False with a message when BACNET_DATALINK names anything but "bip".
+// False with a message when BACNET_DATALINK names anything but "bip", or when a value is
+// refused (the message names the variable, its value and the reason); `out` is then untouched.
 bool read_link_environment(const Getenv& getenv, LinkSettings& out, std::string& error);
 
 }  // namespace bacstack

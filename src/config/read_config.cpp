@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 #include "bacstack/names.hpp"
 #include "logging/logging.hpp"
@@ -23,6 +24,9 @@ using json = nlohmann::json;
 using Logger = std::shared_ptr<spdlog::logger>;
 
 constexpr std::uint32_t kPresentValue = 85;
+// "delay" starts and steps the request timer of the transaction state machine, which counts
+// milliseconds in 16 bits.
+constexpr std::uint64_t kMaxDelay = 65535;
 
 // Keys read from something that is not an object (or walked in something that is not an
 // array) end the reading with the JSON library's own type error, as any value of the wrong
@@ -80,6 +84,19 @@ std::optional<std::string> read_unsigned(const json& entry, const char* key, std
     }
     out = entry.at(key).get<std::uint32_t>();
     return std::to_string(out);
+}
+
+// Whether a JSON number lies in 0..max, looked at before any conversion cuts it to the
+// width of its field (4294967296 would be 0, -1 would be 4294967295). Anything but a number
+// is left to the conversion, which throws the library's type error.
+bool number_out_of_range(const json& j, std::uint64_t max) {
+    if (j.is_number_unsigned()) return j.get<std::uint64_t>() > max;
+    if (j.is_number_integer()) return true;  // the library keeps only negatives as signed
+    if (j.is_number_float()) {
+        const double d = j.get<double>();
+        return !(d >= 0 && d <= static_cast<double>(max));
+    }
+    return false;
 }
 
 bool file_exists(const std::string& path) {
@@ -270,6 +287,84 @@ bool fill_cache(const json& port, DatabaseBacnet& cache, const Logger& log) {
     return true;
 }
 
+// Where and why a text stops being JSON, found by parsing it once more with a handler that
+// only keeps the parser's complaint. The parser's own text quotes the token it was reading
+// ("last read: '...'", "number overflow parsing '...'"), which may be a password: that token
+// is cut out, and the place is given as a line and column instead.
+class ParseFailure final : public json::json_sax_t {
+  public:
+    // "строка L, столбец C: reason"; empty when the text parses.
+    static std::string describe(const std::string& text) {
+        ParseFailure probe;
+        json::sax_parse(text, &probe, json::input_format_t::json, /*strict=*/false);
+        if (!probe.failed_) return {};
+        const auto [line, column] = line_and_column(text, probe.position_);
+        return fmt::format("строка {0}, столбец {1}: {2}", line, column, probe.reason_);
+    }
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t position, const std::string& last_token,
+                     const json::exception& ex) override {
+        failed_ = true;
+        position_ = position;
+        reason_ = without_token(ex.what(), last_token);
+        return false;
+    }
+
+  private:
+    // The parser counts the characters it has read, the one it stopped at included (one
+    // past the end at the end of the text). Columns count bytes from 1; a line end that the
+    // parser stopped at belongs to the line it ends.
+    static std::pair<std::size_t, std::size_t> line_and_column(const std::string& text,
+                                                               std::size_t read) {
+        std::size_t line = 1;
+        std::size_t column = 1;
+        for (std::size_t i = 0; i + 1 < read && i < text.size(); ++i) {
+            if (text[i] == '\n') {
+                ++line;
+                column = 1;
+            } else {
+                ++column;
+            }
+        }
+        if (read > text.size() + 1) column += read - text.size() - 1;
+        return {line, column};
+    }
+
+    static std::string without_token(std::string what, const std::string& token) {
+        // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ..."
+        if (what.rfind("[json.exception.", 0) == 0) {
+            if (const auto end = what.find("] "); end != std::string::npos) what.erase(0, end + 2);
+        }
+        if (what.rfind("parse error", 0) == 0) {
+            if (const auto colon = what.find(": "); colon != std::string::npos) {
+                what.erase(0, colon + 2);
+            }
+        }
+        for (const std::string& quoted : {"; last read: '" + token + "'", " '" + token + "'"}) {
+            for (auto at = what.find(quoted); at != std::string::npos; at = what.find(quoted)) {
+                what.erase(at, quoted.size());
+            }
+        }
+        return what;
+    }
+
+    bool failed_ = false;
+    std::size_t position_ = 0;
+    std::string reason_;
+};
+
 bool is_bacnet_section(const json& port) {
     if (!port.is_object() || !port.contains("connection")) {
         return false;
@@ -299,9 +394,12 @@ bool read_config(Settings& config, const std::string& config_path, std::string& 
         // Stream extraction: whatever follows the first complete value is not examined.
         std::istringstream stream(*text);
         stream >> root;
-    } catch (const json::exception& e) {
+    } catch (const json::exception&) {
         // Besides syntax errors, a number too large for a double (1e400) ends the parse.
-        log->error("Ошибка разборки JSON: {0}", e.what());
+        // The journal keeps what is printed here, so nothing of the file's text goes into it.
+        std::string where = ParseFailure::describe(*text);
+        if (where.empty()) where = "неизвестная ошибка";
+        log->error("Ошибка разборки JSON: {0}", where);
         return false;
     }
 
@@ -398,7 +496,16 @@ bool read_config(Settings& config, const std::string& config_path, std::string& 
                     config.reset();
                     return true;
                 }
-                t.field = connection.at(t.key).get<std::uint32_t>();
+                const json& value = connection.at(t.key);
+                if (&t.field == &config.delay && number_out_of_range(value, kMaxDelay)) {
+                    log->error(
+                        "Недопустимое значение : ports : connection : delay : {0} (допустимо от 0 "
+                        "до {1} мс)",
+                        value.dump(), kMaxDelay);
+                    config.reset();
+                    return true;
+                }
+                t.field = value.get<std::uint32_t>();
             }
 
             if (!port.contains("devices")) {

@@ -715,4 +715,56 @@ TEST_F(Gateway, DisabledConfigurationIdlesUntilEnabled) {
     EXPECT_FALSE(ahu.events("whoIs").empty());
 }
 
+// A package upgrade replaces the executable while the gateway runs; the next edit of the
+// configuration restarts the process (same pid) into the file now at that path, which then
+// works with the new configuration. The "new build" is a wrapper that notes its pid and
+// hands over to a copy of the gateway.
+TEST_F(Gateway, AnEditAfterAnUpgradeRunsTheNewExecutable) {
+    Simulator ahu(*lan_, 'A', Simulator::load_config("device1234.json"));
+    ASSERT_TRUE(ahu.ready());
+    ASSERT_NO_FATAL_FAILURE(start_mqtt());
+    if (IsSkipped()) return;
+    dir_ = scratch_dir() + "/gateway-upgraded";
+    fs::create_directories(dir_ + "/bin");
+    const std::string bin = fs::canonical(dir_ + "/bin").string();
+    const std::string installed = bin + "/quillon";
+    fs::copy_file(kBinary, installed);
+    fs::copy_file(kBinary, bin + "/quillon-next");
+    config_path_ = dir_ + "/quillon.json";
+    log_path_ = dir_ + "/quillon.log";
+    const json devices = json::array({device_entry("ahu", 1234, "ahu")});
+    write_config(gateway_config(
+        devices, {{"ahu", json::array({channel("setpoint", "analog-value", 1, "real")})}}));
+    gateway_ = std::make_unique<GatewayProcess>(*lan_, installed, config_path_, log_path_, dir_);
+    ASSERT_TRUE(gateway_->running());
+    ASSERT_TRUE(wait_mqtt(kAhu + "setpoint", "21.500000", 20s)) << diagnostics();
+    const int pid = gateway_->pid();
+
+    // What `install` does: a new file under a temporary name, renamed over the old one.
+    const std::string ran = dir_ + "/upgraded-ran";
+    {
+        std::ofstream(installed + ".tmp")
+            << "#!/bin/sh\necho $$ >> '" << ran << "'\nexec '" << bin << "/quillon-next' \"$@\"\n";
+    }
+    fs::permissions(installed + ".tmp", fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec);
+    fs::rename(installed + ".tmp", installed);
+    ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(),
+              installed + " (deleted)");
+
+    const std::size_t mark = subscriber_->count();
+    write_config(gateway_config(
+        devices, {{"ahu", json::array({channel("renamed", "analog-value", 1, "real")})}}));
+    EXPECT_TRUE(wait_mqtt(kAhu + "renamed", "21.500000", 20s, mark)) << diagnostics();
+    EXPECT_EQ(read_file(ran), std::to_string(pid) + "\n") << "the new file ran, in this process";
+    ASSERT_TRUE(gateway_->running());
+    EXPECT_EQ(gateway_->pid(), pid);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(),
+              bin + "/quillon-next");
+    EXPECT_EQ(count_of(log(), line("config", "info", "Перезапуск программы " + installed)), 1u)
+        << diagnostics();
+    EXPECT_EQ(count_of(log(), "Не удалось перезапустить"), 0u);
+}
+
 }  // namespace

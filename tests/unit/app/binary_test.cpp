@@ -145,7 +145,8 @@ class BinaryTest : public ::testing::Test {
 
     // The gateway in mount and network namespaces of its own where /var is a tmpfs holding
     // /var/morvel/quillon -> dir/db and /var/log/quillon -> dir/log.
-    std::vector<std::string> isolated(const std::vector<std::string>& args) const {
+    std::vector<std::string> isolated(const std::vector<std::string>& args,
+                                      const std::string& binary = kBinary) const {
         std::string script =
             "mount -t tmpfs tmpfs /var || exit 97\n"
             "mkdir -p /var/morvel/quillon /var/log/quillon || exit 97\n"
@@ -156,7 +157,7 @@ class BinaryTest : public ::testing::Test {
             (dir / "log").string() +
             "' /var/log/quillon || exit 97\n"
             "exec '" +
-            kBinary + "'";
+            binary + "'";
         for (const std::string& a : args) script += " '" + a + "'";
         // A network namespace of its own as well: an enabled gateway must never reach the
         // machine's real network from a unit test (its interfaces do not exist in there).
@@ -264,6 +265,17 @@ TEST_F(BinaryTest, AnInterfaceThatCannotBeOpenedEndsTheGatewayWithItsReason) {
     EXPECT_THAT(child.out(), HasSubstr("Переменная среды BACNET_IFACE установлена в eth0"));
 }
 
+TEST_F(BinaryTest, ARefusedDataLinkVariableEndsTheGatewayWithItsReason) {
+    REQUIRE_NAMESPACES();
+    ::setenv("BACNET_APDU_RETRIES", "three", 1);
+    Child child(isolated({"-c", kExample, "-l", (dir / "q.log").string()}), dir / "out");
+    ::unsetenv("BACNET_APDU_RETRIES");
+    EXPECT_EQ(child.wait_exit(20s), 1) << child.out() << child.err();
+    EXPECT_EQ(child.err(),
+              "BACNET_APDU_RETRIES=\"three\" is refused: not a whole number (decimal, 0x "
+              "hexadecimal or 0 octal)\n");
+}
+
 TEST_F(BinaryTest, FaultsAreReportedOnTheConsoleAndTheLogFollowsTheInterface) {
     REQUIRE_NAMESPACES();
     const fs::path config = dir / "faulty.json";
@@ -307,6 +319,37 @@ TEST_F(BinaryTest, AnUnusableFileIsReadAgainUntilRepaired) {
     fs::copy_file(kExample, config, fs::copy_options::overwrite_existing);
     EXPECT_TRUE(eventually([&] { return fs::exists(dir / "q.log"); }, 15s));
     EXPECT_EQ(count_rows(dir / "db" / "quillon_eth0.db", "objects"), 10);
+}
+
+// The executable deleted by hand (no new file at its path) and then an edit: the restart
+// cannot run, says why, and ends the process so that the service manager starts it again.
+TEST_F(BinaryTest, ARestartThatCannotExecEndsTheProcessWithItsReason) {
+    REQUIRE_NAMESPACES();
+    fs::create_directories(dir / "bin");
+    const fs::path binary = fs::canonical(dir / "bin") / "quillon";
+    fs::copy_file(kBinary, binary);
+    const fs::path config = dir / "disabled.json";
+    std::string text = read_file(kExample);
+    const std::string on = "\"enabled\": true";
+    ASSERT_NE(text.find(on), std::string::npos);
+    text.replace(text.find(on), on.size(), "\"enabled\": false");
+    { std::ofstream(config) << text; }
+    const fs::path log = dir / "q.log";
+    Child child(isolated({"-c", config.string(), "-l", log.string()}, binary.string()),
+                dir / "out");
+    ASSERT_TRUE(eventually([&] { return messages(child.out()).size() >= 2; }, 20s))
+        << child.out() << child.err();
+
+    fs::remove(binary);
+    { std::ofstream(config) << text; }
+    EXPECT_EQ(child.wait_exit(15s), 1) << child.out() << child.err();
+    const std::string gone = binary.string() + " (deleted)";
+    EXPECT_THAT(messages(child.out()),
+                testing::IsSupersetOf({"[config] [info] Перезапуск программы " + gone,
+                                       "[config] [error] Не удалось перезапустить программу " +
+                                           gone + ": No such file or directory"}));
+    EXPECT_THAT(read_file(log), HasSubstr("[config] [error] Не удалось перезапустить программу " +
+                                          gone + ": No such file or directory\n"));
 }
 
 }  // namespace

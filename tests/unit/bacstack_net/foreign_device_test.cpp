@@ -350,11 +350,11 @@ TEST(ForeignDeviceEnvironment, ReadLikeTheOtherLinkSettings) {
     EXPECT_EQ(s.bbmd_time_to_live, 60);
     ASSERT_TRUE(read_link_environment(env({{"BACNET_BBMD_ADDRESS", "bbmd.plant.example"},
                                            {"BACNET_BBMD_PORT", "0xBAC1"},
-                                           {"BACNET_BBMD_TIMETOLIVE", "65537"}}),
+                                           {"BACNET_BBMD_TIMETOLIVE", "65535"}}),
                                       s, error));
     EXPECT_EQ(s.bbmd_address, "bbmd.plant.example");
     EXPECT_EQ(s.bbmd_port, 47809);
-    EXPECT_EQ(s.bbmd_time_to_live, 1) << "16 bits";
+    EXPECT_EQ(s.bbmd_time_to_live, 65535) << "16 bits";
     ASSERT_TRUE(read_link_environment(env({{"BACNET_BBMD_ADDRESS", ""}}), s, error));
     EXPECT_EQ(s.bbmd_address, "") << "empty: no BBMD";
 }

@@ -25,7 +25,7 @@ Getenv env(std::map<std::string, std::string> vars) {
     };
 }
 
-TEST(LinkEnvironment, DefaultsAndCFormNumbersCutToWidth) {
+TEST(LinkEnvironment, DefaultsAndCFormNumbers) {
     LinkSettings s;
     std::string error;
     ASSERT_TRUE(read_link_environment(env({}), s, error));
@@ -40,22 +40,65 @@ TEST(LinkEnvironment, DefaultsAndCFormNumbersCutToWidth) {
                                            {"BACNET_IFACE", "eth1"},
                                            {"BACNET_IP_PORT", "0xBAC1"},
                                            {"BACNET_IP_BROADCAST_BIND_ADDR", "0.0.0.0"},
-                                           {"BACNET_APDU_TIMEOUT", "70000"},
-                                           {"BACNET_APDU_RETRIES", "257"},
-                                           {"BACNET_INVOKE_ID", "256"}}),
+                                           {"BACNET_APDU_TIMEOUT", "65535"},
+                                           {"BACNET_APDU_RETRIES", "255"},
+                                           {"BACNET_INVOKE_ID", "0"}}),
                                       s, error));
     EXPECT_EQ(s.iface, "eth1");
     EXPECT_EQ(s.port, 47809);
     EXPECT_EQ(s.broadcast_bind, 0u);
-    EXPECT_EQ(s.apdu_timeout, 70000 - 65536);
-    EXPECT_EQ(s.apdu_retries, 1);
-    EXPECT_EQ(s.first_invoke_id, 1) << "256 cuts to 0, which means 1";
+    EXPECT_EQ(s.apdu_timeout, 65535);
+    EXPECT_EQ(s.apdu_retries, 255);
+    EXPECT_EQ(s.first_invoke_id, 1) << "0 means 1";
 
-    ASSERT_TRUE(read_link_environment(
-        env({{"BACNET_IP_BROADCAST_BIND_ADDR", "not an address"}, {"BACNET_APDU_TIMEOUT", "010"}}),
-        s, error));
+    ASSERT_TRUE(read_link_environment(env({{"BACNET_IP_BROADCAST_BIND_ADDR", "255.255.255.255"},
+                                           {"BACNET_APDU_TIMEOUT", "010"},
+                                           {"BACNET_APDU_RETRIES", ""}}),
+                                      s, error));
     EXPECT_EQ(s.broadcast_bind, 0xFFFFFFFFu);
     EXPECT_EQ(s.apdu_timeout, 8) << "leading zero: octal";
+    EXPECT_EQ(s.apdu_retries, 3) << "empty: unset";
+}
+
+// A value that does not parse or does not fit is refused with the variable, the value and
+// the reason; nothing is cut to the width of its setting any more.
+TEST(LinkEnvironment, BadValuesAreRefusedWithTheirReason) {
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"BACNET_IP_PORT", "abc", "not a whole number (decimal, 0x hexadecimal or 0 octal)"},
+        {"BACNET_IP_PORT", "47808x", "not a whole number (decimal, 0x hexadecimal or 0 octal)"},
+        {"BACNET_IP_PORT", "4.7", "not a whole number (decimal, 0x hexadecimal or 0 octal)"},
+        {"BACNET_IP_PORT", "0", "out of range 1 to 65535"},
+        {"BACNET_IP_PORT", "65536", "out of range 1 to 65535"},
+        {"BACNET_IP_PORT", "-47808", "out of range 1 to 65535"},
+        {"BACNET_IP_PORT", "99999999999999999999", "out of range 1 to 65535"},
+        {"BACNET_APDU_TIMEOUT", "70000", "out of range 0 to 65535"},
+        {"BACNET_APDU_TIMEOUT", "3s", "not a whole number (decimal, 0x hexadecimal or 0 octal)"},
+        {"BACNET_APDU_RETRIES", "257", "out of range 0 to 255"},
+        {"BACNET_APDU_RETRIES", "-1", "out of range 0 to 255"},
+        {"BACNET_INVOKE_ID", "256", "out of range 0 to 255"},
+        {"BACNET_INVOKE_ID", "09", "not a whole number (decimal, 0x hexadecimal or 0 octal)"},
+        {"BACNET_BBMD_PORT", "0x10000", "out of range 1 to 65535"},
+        {"BACNET_BBMD_PORT", "bac0", "not a whole number (decimal, 0x hexadecimal or 0 octal)"},
+        {"BACNET_BBMD_TIMETOLIVE", "65537", "out of range 0 to 65535"},
+        {"BACNET_BBMD_TIMETOLIVE", "1 h",
+         "not a whole number (decimal, 0x hexadecimal or 0 octal)"},
+        {"BACNET_IP_BROADCAST_BIND_ADDR", "not an address", "not a dotted IPv4 address"},
+        {"BACNET_IP_BROADCAST_BIND_ADDR", "10.78.0.256", "not a dotted IPv4 address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        LinkSettings s;
+        s.iface = "untouched";
+        std::string error;
+        EXPECT_FALSE(read_link_environment(env({{c.name, c.value}}), s, error));
+        EXPECT_EQ(error, std::string(c.name) + "=\"" + c.value + "\" is refused: " + c.reason);
+        EXPECT_EQ(s.iface, "untouched");
+    }
 }
 
 TEST(LinkEnvironment, OnlyBacnetIpIsAccepted) {
@@ -92,6 +135,9 @@ TEST(LinkOpen, FromTheEnvironmentReportsOnStandardErrorAndReturnsFalse) {
          "BACNET_DATALINK=\"bip6\" is not supported: the only data link is \"bip\" (BACnet/IP)\n"},
         {{{"BACNET_IFACE", "qltnosuch0"}},
          "BACnet/IP: cannot open the data link on interface qltnosuch0: no such interface\n"},
+        {{{"BACNET_IFACE", "lo"}, {"BACNET_IP_PORT", "abc"}},
+         "BACNET_IP_PORT=\"abc\" is refused: not a whole number (decimal, 0x hexadecimal or 0 "
+         "octal)\n"},
     };
     for (const Case& c : cases) {
         for (const auto& [k, v] : c.vars) setenv(k.c_str(), v.c_str(), 1);

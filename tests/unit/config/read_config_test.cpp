@@ -241,28 +241,117 @@ TEST_F(ReadConfigTest, AnUnreadableOrUnparsableFileLetsTheCallerGoOn) {
     EXPECT_TRUE(out.settings.invalid);
     EXPECT_FALSE(out.settings.enabled);
 
-    for (const char* text :
-         {"", "{\"log\": {} /* comment */ }", "{\"log\": {}, // x\n}", "{\"log\": "}) {
-        SCOPED_TRACE(text);
-        out = read_text(text);
+    // The place as line and column, and the parser's reason without the text it read.
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"",
+         "строка 1, столбец 1: syntax error while parsing value - unexpected end of input; "
+         "expected '[', '{', or a literal"},
+        {"{\"log\": {} /* comment */ }",
+         "строка 1, столбец 12: syntax error while parsing object - invalid literal; expected "
+         "'}'"},
+        {"{\"log\": {}, // x\n}",
+         "строка 1, столбец 13: syntax error while parsing object key - invalid literal; "
+         "expected string literal"},
+        {"{\"log\": ",
+         "строка 1, столбец 9: syntax error while parsing value - unexpected end "
+         "of input; expected '[', '{', or a literal"},
+        // A number beyond a double is the parser's error too.
+        {"{\"log\": {\n  \"is_debug\": 1e4444}}", "строка 2, столбец 20: number overflow parsing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        out = read_text(c.text);
         EXPECT_FALSE(out.again);
-        ASSERT_EQ(out.messages.size(), 1u);
-        EXPECT_THAT(out.messages[0],
-                    StartsWith("config error Ошибка разборки JSON: [json.exception.parse_error."));
+        EXPECT_THAT(out.messages,
+                    ElementsAre(std::string("config error Ошибка разборки JSON: ") + c.message));
         EXPECT_FALSE(fs::exists(db_file()));
     }
-
-    // A number beyond a double is the parser's error too.
-    out = read_text(R"({"log": {"is_debug": 1e4444}})");
-    EXPECT_FALSE(out.again);
-    EXPECT_THAT(out.messages,
-                ElementsAre(StartsWith("config error Ошибка разборки JSON: "
-                                       "[json.exception.out_of_range.406] number overflow")));
 
     // Whatever follows the root object is not looked at.
     out = read_text(base_config().dump() + "\n/* trailing */ garbage {");
     EXPECT_FALSE(out.again);
     EXPECT_THAT(out.messages, IsEmpty());
+}
+
+// The console goes to the journal: a typo next to the password must not print it.
+TEST_F(ReadConfigTest, AParseErrorNeverShowsTheTextItWasReading) {
+    struct Case {
+        const char* what;
+        std::string broken_line;  // line 3 of the file
+        const char* secret;       // what the parser had read when it stopped
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no closing quote", R"("password": "Pa55-w0rd,)", "Pa55",
+         "строка 3, столбец 26: syntax error while parsing value - invalid string: control "
+         "character U+000A (LF) must be escaped to \\u000A or \\n"},
+        {"bad escape", R"("password": "Pa55-w0rd\q",)", "Pa55",
+         "строка 3, столбец 26: syntax error while parsing value - invalid string: forbidden "
+         "character after backslash"},
+        {"not quoted", R"("password": tPa55-w0rd,)", "tP",
+         "строка 3, столбец 16: syntax error while parsing value - invalid literal"},
+        {"bad number", R"("password": 1234-w0rd,)", "1234",
+         "строка 3, столбец 20: syntax error while parsing object - invalid number; expected "
+         "digit after '-'; expected '}'"},
+        {"too large a number", R"("password": 12345e999999,)", "12345",
+         "строка 3, столбец 26: number overflow parsing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome out = read_text("{\"log\": {},\n \"mqtt\": {\"username\": \"u\",\n  " +
+                                      c.broken_line + "\n  \"url\": \"x\"}}\n");
+        EXPECT_FALSE(out.again);
+        EXPECT_THAT(out.messages,
+                    ElementsAre(std::string("config error Ошибка разборки JSON: ") + c.message));
+        for (const std::string& m : out.messages) {
+            EXPECT_EQ(m.find(c.secret), std::string::npos) << m;
+            EXPECT_EQ(m.find("last read"), std::string::npos) << m;
+        }
+    }
+}
+
+// The request timer of the protocol layer counts "delay" in 16 bits: a larger value, or
+// one that does not fit the field at all, is a configuration error retried like the others.
+TEST_F(ReadConfigTest, ADelayBeyondSixteenBitsIsRefused) {
+    struct Case {
+        json delay;
+        std::optional<std::uint64_t> accepted;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {0, 0},
+        {65535, 65535},
+        {100.0, 100},
+        {65536, std::nullopt},
+        {4294967296ULL, std::nullopt},  // was cut to 0
+        {4294967295ULL, std::nullopt},
+        {-1, std::nullopt},  // was 4294967295
+        {1e10, std::nullopt},
+        {-0.5, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.delay.dump());
+        json config = base_config();
+        port0(config)["connection"]["delay"] = c.delay;
+        const Outcome out = read(config);
+        if (c.accepted) {
+            EXPECT_FALSE(out.again);
+            EXPECT_THAT(out.messages, IsEmpty());
+            EXPECT_EQ(out.settings.delay, *c.accepted);
+        } else {
+            EXPECT_TRUE(out.again);
+            EXPECT_THAT(out.messages,
+                        ElementsAre("config error Недопустимое значение : ports : connection : "
+                                    "delay : " +
+                                    c.delay.dump() + " (допустимо от 0 до 65535 мс)"));
+            EXPECT_TRUE(out.settings.invalid);
+            EXPECT_EQ(out.settings.delay, 0u);
+            EXPECT_FALSE(out.settings.enabled);
+        }
+    }
 }
 
 // Values of the wrong JSON type: the library's type error, the cache file deleted, retry.
