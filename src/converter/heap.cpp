@@ -89,16 +89,11 @@ void* budget_realloc(void* udata, void* block, duk_size_t size) {
 
 }  // namespace
 
-void FreshHeap::HeapDeleter::operator()(duk_hthread* ctx) const noexcept {
-    duk_destroy_heap(ctx);
-}
+void FreshHeap::HeapDeleter::operator()(duk_hthread* ctx) const noexcept { duk_destroy_heap(ctx); }
 
 FreshHeap::FreshHeap()
-    : budget_(std::make_unique<HeapBudget>(
-          HeapBudget{{std::numeric_limits<long long>::max()},
-                     std::numeric_limits<std::size_t>::max(),
-                     0,
-                     0})),
+    : budget_(std::make_unique<HeapBudget>(HeapBudget{
+          {std::numeric_limits<long long>::max()}, std::numeric_limits<std::size_t>::max(), 0, 0})),
       heap_(duk_create_heap(budget_alloc, budget_realloc, budget_free, budget_.get(), nullptr)) {}
 
 FreshHeap::~FreshHeap() {

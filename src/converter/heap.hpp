@@ -16,7 +16,7 @@ namespace converter::detail {
 struct HeapBudget;
 
 class FreshHeap {
-public:
+  public:
     // Creates the heap with no time or memory bound yet; a heap the engine could not
     // create is kept as a failed one, whose run reports heap_failure_text.
     FreshHeap();
@@ -30,7 +30,7 @@ public:
     Conversion run(std::string_view value_text, std::string_view script,
                    std::chrono::milliseconds time_limit, std::size_t memory_limit);
 
-private:
+  private:
     struct HeapDeleter {
         void operator()(duk_hthread* ctx) const noexcept;
     };

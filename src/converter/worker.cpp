@@ -65,7 +65,7 @@ struct ReplyHeader {
 };
 
 class Descriptor {
-public:
+  public:
     Descriptor() = default;
     explicit Descriptor(int fd) noexcept : fd_(fd) {}
     Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -86,7 +86,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -288,8 +288,7 @@ void reap_inherited_workers() {
     // Set by someone else, without the socket: not a worker after all.
     int type = 0;
     socklen_t length = sizeof type;
-    if (::getsockopt(worker_fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
-        type != SOCK_STREAM) {
+    if (::getsockopt(worker_fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
         return;
     }
     ::prctl(PR_SET_NAME, worker_name);
@@ -302,7 +301,7 @@ void reap_inherited_workers() {
 }  // namespace
 
 class Runner::Worker {
-public:
+  public:
     Worker(pid_t pid, Descriptor socket) : pid_(pid), socket_(std::move(socket)) {}
     // Idle or not, the worker is ended for certain and reaped.
     ~Worker() {
@@ -344,7 +343,7 @@ public:
         return Exchange::done;
     }
 
-private:
+  private:
     pid_t pid_;
     Descriptor socket_;
 };
@@ -416,8 +415,7 @@ Conversion Runner::convert(std::string_view value_text, std::string_view script,
     std::string request(sizeof header + value_text.size() + script.size(), '\0');
     std::memcpy(request.data(), &header, sizeof header);
     std::memcpy(request.data() + sizeof header, value_text.data(), value_text.size());
-    std::memcpy(request.data() + sizeof header + value_text.size(), script.data(),
-                script.size());
+    std::memcpy(request.data() + sizeof header + value_text.size(), script.data(), script.size());
     // A payload is a string of the script's heap: it fits the heap's bound.
     const std::size_t reply_limit = memory_limit + 4096;
 

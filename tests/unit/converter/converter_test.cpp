@@ -1,14 +1,22 @@
 #include "converter/converter.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -35,17 +43,61 @@ TEST(IsNumber, RejectsEverythingElse) {
 }
 
 // Endless scripts must come back by themselves; should the bound ever break, the test
-// process ends here instead of hanging.
+// process ends instead of hanging. The conversion runs on the calling thread: a worker
+// dies with the thread that started it, and a thread that ends mid-test would hand the
+// next conversion a new worker.
+template <typename Convert>
+converter::Conversion watched(std::string_view script, std::chrono::milliseconds limit,
+                              Convert&& convert) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool finished = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, limit + 30s, [&] { return finished; })) {
+            std::fprintf(stderr, "conversion of '%.*s' never came back\n",
+                         static_cast<int>(script.size()), script.data());
+            std::_Exit(3);
+        }
+    });
+    converter::Conversion result = convert();
+    {
+        const std::lock_guard lock(mutex);
+        finished = true;
+    }
+    changed.notify_one();
+    watchdog.join();
+    return result;
+}
+
 converter::Conversion convert_watched(std::string_view value, std::string_view script,
                                       std::chrono::milliseconds limit) {
-    auto run = std::async(std::launch::async,
-                          [&] { return converter::convertValue(value, script, limit); });
-    if (run.wait_for(limit + 30s) != std::future_status::ready) {
-        std::fprintf(stderr, "conversion of '%.*s' never came back\n",
-                     static_cast<int>(script.size()), script.data());
-        std::_Exit(3);
+    return watched(script, limit, [&] { return converter::convertValue(value, script, limit); });
+}
+
+converter::Conversion convert_watched(converter::Runner& runner, std::string_view value,
+                                      std::string_view script, std::chrono::milliseconds limit) {
+    return watched(script, limit, [&] { return runner.convert(value, script, limit); });
+}
+
+// The processes whose parent is this one, by id and name, from /proc/<pid>/stat
+// ("pid (name) state ppid ..."). A worker that was ended but not reaped counts.
+std::map<pid_t, std::string> children() {
+    std::map<pid_t, std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+        if (pid <= 0) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size())
+            continue;
+        if (std::atol(line.c_str() + close + 4) == ::getpid())
+            found[pid] = line.substr(open + 1, close - open - 1);
     }
-    return run.get();
+    return found;
 }
 
 struct Case {
@@ -139,9 +191,9 @@ TEST(ConvertValue, DefaultBoundIsTheNamedLimit) {
     EXPECT_GE(elapsed, converter::conversion_time_limit);
 }
 
-// A figure of this process from /proc/self/status ("VmRSS", "VmHWM"), in KiB.
-long status_kib(const std::string& key) {
-    std::ifstream status("/proc/self/status");
+// A figure of a process from /proc/<pid>/status ("VmRSS", "VmHWM"), in KiB.
+long status_kib(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind(key + ":", 0) == 0)
@@ -181,9 +233,8 @@ TEST(ConvertValue, AllocatingScriptsAreHeldToTheTimeBound) {
         // Every join gives the same text, which the engine keeps once: memory stays flat.
         "var a = []; for (;;) a.push(new Array(1e5).join('x'))",
         "var a = []; for (;;) a.push(new Array(1e5).join('x' + a.length))",
-        // Not here: a script that catches every error inside an endless loop. The engine's
-        // time bound is an error thrown into the script, so such a script can catch it for
-        // ever; it is the one kind of converter the bounds cannot stop.
+        // Scripts that catch every error inside an endless loop: see
+        // ScriptsThatCatchTheirTimeOutAreStoppedInTime.
     };
     for (const char* script : endless) {
         // Before the bound covered native calls, the first of these ran on for minutes;
@@ -219,30 +270,166 @@ TEST(ConvertValue, TheMemoryBoundIsTheNamedLimitAndCanBeSet) {
     EXPECT_EQ(none.error, converter::heap_failure_text);
 }
 
-TEST(ConvertValue, RepeatedRunawayScriptsLeaveTheProcessMemoryFlat) {
+TEST(ConvertValue, RepeatedRunawayScriptsLeaveTheWorkersMemoryFlat) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident size says nothing";
 #else
     const char* script = "var a = []; for (var i = 0;; i++) a.push(String(i).repeat(10000))";
+    converter::Runner runner;
     // One run first, so the allocator's arenas are already as large as one run needs.
-    ASSERT_EQ(converter::convertValue("1", script).payload, "Error: alloc failed");
-    const long rss_before = status_kib("VmRSS");
+    ASSERT_EQ(runner.convert("1", script).payload, "Error: alloc failed");
+    const pid_t worker = runner.worker();
+    ASSERT_GT(worker, 0);
+    const long rss_before = status_kib(worker, "VmRSS");
     ASSERT_GT(rss_before, 0);
     // Restart the peak count at the present size ("5": reset VmHWM).
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    { std::ofstream("/proc/" + std::to_string(worker) + "/clear_refs") << "5"; }
     for (int i = 0; i < 20; ++i) {
-        ASSERT_EQ(converter::convertValue("1", script).payload, "Error: alloc failed") << i;
+        ASSERT_EQ(runner.convert("1", script).payload, "Error: alloc failed") << i;
     }
-    const long rss_after = status_kib("VmRSS");
-    const long peak = status_kib("VmHWM");
+    // The same worker served them all: its figures cover every run.
+    ASSERT_EQ(runner.worker(), worker);
+    const long rss_after = status_kib(worker, "VmRSS");
+    const long peak = status_kib(worker, "VmHWM");
     const long cap_kib = static_cast<long>(converter::conversion_memory_limit / 1024);
     // Twenty runs, each refused at 8 MiB: at most one bound above where it started at any
-    // time, and nothing kept afterwards beyond a small margin.
+    // time (and the next heap, made ahead, beside it), and nothing kept afterwards beyond
+    // a small margin.
     EXPECT_LE(peak - rss_before, cap_kib + 4 * 1024)
         << "peak " << peak << " KiB, start " << rss_before;
     EXPECT_LE(rss_after - rss_before, 2 * 1024)
         << "after " << rss_after << " KiB, start " << rss_before;
 #endif
+}
+
+// Scripts that catch the engine's time-out and go on, for ever. Once the deadline has
+// passed the engine refuses memory, and that ends the plain ones by itself; those that
+// catch refused memory as well go on inside the engine for good, and only ending their
+// worker at the bound plus the grace stops them. Either way the answer is the time-out
+// text in time, no worker is left spinning or unreaped, and the next conversion works.
+TEST(ConvertValue, ScriptsThatCatchTheirTimeOutAreStoppedInTime) {
+    struct Stubborn {
+        const char* script;
+        bool catches_refused_memory;
+    };
+    const Stubborn stubborn[] = {
+        {"for (;;) { try { for (;;) {} } catch (e) {} }", false},
+        {"try { for (;;) { try { for (;;) {} } catch (e) {} } } catch (e) {}", false},
+        {"try { for (;;) {} } catch (e) { for (;;) { try { for (;;) {} } catch (e) {} } }", false},
+        {"for (;;) { try { for (;;) {} } finally { continue } }", false},
+        {"function f() { for (;;) {} } for (;;) { try { f() } catch (e) {} }", false},
+        {"var a = []; for (var i = 0;; i++) try { a.push(String(i).repeat(1e4)) } catch (e) {}",
+         true},
+        {"var a = []; for (;;) { try { for (;;) a.push({}) } catch (e) {} }", true},
+        {"var a = []; try { for (;;) a.push({}) } catch (e) { for (;;) { try { for (;;) "
+         "a.push({}) } catch (e) {} } }",
+         true},
+    };
+    constexpr auto limit = 300ms;
+    // Scheduling on a loaded machine, not the design: without the worker the last ones
+    // never come back at all.
+    constexpr auto allowance = 1s;
+    converter::Runner runner;
+    for (const Stubborn& s : stubborn) {
+        ASSERT_EQ(runner.convert("4", "value * 2").payload, "8");
+        const pid_t worker = runner.worker();
+        ASSERT_GT(worker, 0);
+        const auto start = std::chrono::steady_clock::now();
+        const converter::Conversion result = convert_watched(runner, "1", s.script, limit);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(result.ok()) << s.script;
+        EXPECT_EQ(result.payload, converter::timeout_text) << s.script;
+        EXPECT_GE(elapsed, limit) << s.script;
+        EXPECT_LE(elapsed, limit + converter::conversion_grace + allowance) << s.script;
+        // A worker that was ended is gone: not running on, not left unreaped.
+        if (s.catches_refused_memory) EXPECT_EQ(runner.worker(), 0) << s.script;
+        if (runner.worker() != worker) EXPECT_EQ(children().count(worker), 0u) << s.script;
+        EXPECT_EQ(runner.convert("4", "value * 2").payload, "8") << s.script;
+    }
+    // convertValue's own worker ends such a script at the named bound.
+    const auto start = std::chrono::steady_clock::now();
+    const converter::Conversion result =
+        convert_watched("1", stubborn[5].script, converter::conversion_time_limit);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.payload, converter::timeout_text);
+    EXPECT_LE(elapsed, converter::conversion_time_limit + converter::conversion_grace + allowance);
+    EXPECT_EQ(converter::convertValue("4", "value * 2").payload, "8");
+}
+
+TEST(Runner, LeavesNoWorkerBehind) {
+    const std::map<pid_t, std::string> before = children();
+    pid_t worker = 0;
+    {
+        converter::Runner runner;
+        // None until the first conversion.
+        EXPECT_EQ(runner.worker(), 0);
+        ASSERT_EQ(runner.convert("2.5", "value * 10").payload, "25");
+        worker = runner.worker();
+        ASSERT_GT(worker, 0);
+        const std::map<pid_t, std::string> running = children();
+        ASSERT_EQ(running.count(worker), 1u);
+        EXPECT_EQ(running.at(worker), "quillon-convert");
+    }
+    const std::map<pid_t, std::string> after = children();
+    EXPECT_EQ(after.count(worker), 0u);
+    EXPECT_EQ(after, before);
+}
+
+// A worker that is gone when a request comes is replaced, and the request is answered.
+TEST(Runner, ReplacesAWorkerThatIsGone) {
+    struct Loss {
+        const char* how;
+        void (*lose)(converter::Runner&);
+    };
+    const Loss losses[] = {
+        {"killed from outside",
+         [](converter::Runner& runner) {
+             ASSERT_EQ(runner.convert("1", "value").payload, "1");
+             ASSERT_EQ(::kill(runner.worker(), SIGKILL), 0);
+         }},
+        // The death signal follows the thread that started the worker.
+        {"its thread ended",
+         [](converter::Runner& runner) {
+             std::thread([&] { ASSERT_EQ(runner.convert("1", "value").payload, "1"); }).join();
+         }},
+    };
+    for (const Loss& loss : losses) {
+        converter::Runner runner;
+        loss.lose(runner);
+        const pid_t lost = runner.worker();
+        EXPECT_EQ(convert_watched(runner, "3", "value * 3", 1s).payload, "9") << loss.how;
+        EXPECT_NE(runner.worker(), lost) << loss.how;
+        EXPECT_EQ(children().count(lost), 0u) << loss.how;
+    }
+}
+
+// The poll and the write thread convert at the same time; one of them runs scripts that
+// have to be ended with their worker, the others' conversions go on correctly around it.
+TEST(Runner, ServesConcurrentCallers) {
+    converter::Runner runner;
+    ASSERT_EQ(runner.convert("0", "value").payload, "0");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < 30; ++i) {
+                if (t == 0 && i % 10 == 0) {
+                    if (runner.convert("1", "for (;;) { try { for (;;) {} } catch (e) {} }", 50ms)
+                            .payload != converter::timeout_text) {
+                        ++wrong;
+                    }
+                    continue;
+                }
+                const int v = t * 100 + i;
+                if (runner.convert(std::to_string(v), "value * 2").payload !=
+                    std::to_string(2 * v)) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
