@@ -1,6 +1,8 @@
-// Conversions per second: convertValue against the bare Duktape floor (create a heap,
-// set `value`, evaluate, ToString, destroy), side by side in one run, alternating rounds
-// so both see the same machine load. Prints its figures; never fails.
+// Conversions per second: convertValue (in its worker process) against the bare Duktape
+// floor (create a heap, set `value`, evaluate, ToString, destroy) and against the same
+// bounded conversion run in this process, as convertValue ran before it had a worker;
+// side by side in one run, alternating rounds so all see the same machine load. Prints
+// its figures; never fails.
 #include <dlfcn.h>
 #include <duktape.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "converter/converter.hpp"
+#include "converter/heap.hpp"
 
 namespace {
 
@@ -23,6 +26,13 @@ constexpr const char* script = "value * 10";
 // round pair is far steadier than two rates taken seconds apart.
 constexpr int rounds = 41;
 constexpr int per_round = 300;
+
+std::string in_process_conversion(const char* value, const std::string& source) {
+    converter::detail::FreshHeap heap;
+    return heap
+        .run(value, source, converter::conversion_time_limit, converter::conversion_memory_limit)
+        .payload;
+}
 
 std::string floor_conversion(const char* value, const std::string& source) {
     duk_context* ctx = duk_create_heap_default();
@@ -115,6 +125,7 @@ int main() {
     std::vector<double> floor_rates;
     std::vector<double> convert_rates;
     std::vector<double> shared_rates;
+    std::vector<double> in_process_rates;
     std::vector<double> ratios;
     for (int r = 0; r < rounds; ++r) {
         // Alternate which goes first so neither always gets the warmer cache.
@@ -137,6 +148,7 @@ int main() {
         floor_rates.push_back(floor_rate);
         convert_rates.push_back(convert_rate);
         ratios.push_back(floor_rate / convert_rate);
+        in_process_rates.push_back(rate([&] { return in_process_conversion(value_text, source); }));
         if (with_shared) {
             shared_rates.push_back(rate([&] { return shared.convert(value_text, source); }));
         }
@@ -150,9 +162,12 @@ int main() {
                 best(floor_rates));
     std::printf("  convertValue  : %6.0f conversions/s median, %6.0f best\n", median(convert_rates),
                 best(convert_rates));
+    std::printf("  in this process: %6.0f conversions/s median, %6.0f best\n",
+                median(in_process_rates), best(in_process_rates));
     std::printf(
         "  time ratio convertValue / floor: %.3f median of round pairs, %.3f of best "
-        "rates (target at most 1.10)\n",
+        "rates (target at most 1.10; the worker makes the next heap while the caller "
+        "waits, so on a second free core it can beat the floor)\n",
         median(ratios), best(floor_rates) / best(convert_rates));
     if (with_shared) {
         std::printf(

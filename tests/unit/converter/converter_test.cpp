@@ -1,26 +1,20 @@
 #include "converter/converter.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
+
+#include "unit/converter/watched.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using converter_test::children;
+using converter_test::convert_watched;
 
 TEST(IsNumber, AcceptsPlainDecimalTexts) {
     for (std::string_view text : {"5", "-0", "+12", "3.25", ".5", "5.", "1e5", "1E-3", "1e+5",
@@ -40,64 +34,6 @@ TEST(IsNumber, RejectsEverythingElse) {
         converter::isNumber(std::string_view("5\0"
                                              "1",
                                              3)));
-}
-
-// Endless scripts must come back by themselves; should the bound ever break, the test
-// process ends instead of hanging. The conversion runs on the calling thread: a worker
-// dies with the thread that started it, and a thread that ends mid-test would hand the
-// next conversion a new worker.
-template <typename Convert>
-converter::Conversion watched(std::string_view script, std::chrono::milliseconds limit,
-                              Convert&& convert) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool finished = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(mutex);
-        if (!changed.wait_for(lock, limit + 30s, [&] { return finished; })) {
-            std::fprintf(stderr, "conversion of '%.*s' never came back\n",
-                         static_cast<int>(script.size()), script.data());
-            std::_Exit(3);
-        }
-    });
-    converter::Conversion result = convert();
-    {
-        const std::lock_guard lock(mutex);
-        finished = true;
-    }
-    changed.notify_one();
-    watchdog.join();
-    return result;
-}
-
-converter::Conversion convert_watched(std::string_view value, std::string_view script,
-                                      std::chrono::milliseconds limit) {
-    return watched(script, limit, [&] { return converter::convertValue(value, script, limit); });
-}
-
-converter::Conversion convert_watched(converter::Runner& runner, std::string_view value,
-                                      std::string_view script, std::chrono::milliseconds limit) {
-    return watched(script, limit, [&] { return runner.convert(value, script, limit); });
-}
-
-// The processes whose parent is this one, by id and name, from /proc/<pid>/stat
-// ("pid (name) state ppid ..."). A worker that was ended but not reaped counts.
-std::map<pid_t, std::string> children() {
-    std::map<pid_t, std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
-        if (pid <= 0) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto open = line.find('(');
-        const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size())
-            continue;
-        if (std::atol(line.c_str() + close + 4) == ::getpid())
-            found[pid] = line.substr(open + 1, close - open - 1);
-    }
-    return found;
 }
 
 struct Case {
@@ -278,6 +214,10 @@ TEST(ConvertValue, RepeatedRunawayScriptsLeaveTheWorkersMemoryFlat) {
     converter::Runner runner;
     // One run first, so the allocator's arenas are already as large as one run needs.
     ASSERT_EQ(runner.convert("1", script).payload, "Error: alloc failed");
+    // The worker answers before it tears the spent heap down; the answer to a small
+    // conversion after it says that the teardown is over.
+    const auto settled = [&] { return runner.convert("1", "value").payload == "1"; };
+    ASSERT_TRUE(settled());
     const pid_t worker = runner.worker();
     ASSERT_GT(worker, 0);
     const long rss_before = status_kib(worker, "VmRSS");
@@ -287,6 +227,7 @@ TEST(ConvertValue, RepeatedRunawayScriptsLeaveTheWorkersMemoryFlat) {
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(runner.convert("1", script).payload, "Error: alloc failed") << i;
     }
+    ASSERT_TRUE(settled());
     // The same worker served them all: its figures cover every run.
     ASSERT_EQ(runner.worker(), worker);
     const long rss_after = status_kib(worker, "VmRSS");
@@ -354,82 +295,6 @@ TEST(ConvertValue, ScriptsThatCatchTheirTimeOutAreStoppedInTime) {
     EXPECT_EQ(result.payload, converter::timeout_text);
     EXPECT_LE(elapsed, converter::conversion_time_limit + converter::conversion_grace + allowance);
     EXPECT_EQ(converter::convertValue("4", "value * 2").payload, "8");
-}
-
-TEST(Runner, LeavesNoWorkerBehind) {
-    const std::map<pid_t, std::string> before = children();
-    pid_t worker = 0;
-    {
-        converter::Runner runner;
-        // None until the first conversion.
-        EXPECT_EQ(runner.worker(), 0);
-        ASSERT_EQ(runner.convert("2.5", "value * 10").payload, "25");
-        worker = runner.worker();
-        ASSERT_GT(worker, 0);
-        const std::map<pid_t, std::string> running = children();
-        ASSERT_EQ(running.count(worker), 1u);
-        EXPECT_EQ(running.at(worker), "quillon-convert");
-    }
-    const std::map<pid_t, std::string> after = children();
-    EXPECT_EQ(after.count(worker), 0u);
-    EXPECT_EQ(after, before);
-}
-
-// A worker that is gone when a request comes is replaced, and the request is answered.
-TEST(Runner, ReplacesAWorkerThatIsGone) {
-    struct Loss {
-        const char* how;
-        void (*lose)(converter::Runner&);
-    };
-    const Loss losses[] = {
-        {"killed from outside",
-         [](converter::Runner& runner) {
-             ASSERT_EQ(runner.convert("1", "value").payload, "1");
-             ASSERT_EQ(::kill(runner.worker(), SIGKILL), 0);
-         }},
-        // The death signal follows the thread that started the worker.
-        {"its thread ended",
-         [](converter::Runner& runner) {
-             std::thread([&] { ASSERT_EQ(runner.convert("1", "value").payload, "1"); }).join();
-         }},
-    };
-    for (const Loss& loss : losses) {
-        converter::Runner runner;
-        loss.lose(runner);
-        const pid_t lost = runner.worker();
-        EXPECT_EQ(convert_watched(runner, "3", "value * 3", 1s).payload, "9") << loss.how;
-        EXPECT_NE(runner.worker(), lost) << loss.how;
-        EXPECT_EQ(children().count(lost), 0u) << loss.how;
-    }
-}
-
-// The poll and the write thread convert at the same time; one of them runs scripts that
-// have to be ended with their worker, the others' conversions go on correctly around it.
-TEST(Runner, ServesConcurrentCallers) {
-    converter::Runner runner;
-    ASSERT_EQ(runner.convert("0", "value").payload, "0");
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> callers;
-    for (int t = 0; t < 3; ++t) {
-        callers.emplace_back([&, t] {
-            for (int i = 0; i < 30; ++i) {
-                if (t == 0 && i % 10 == 0) {
-                    if (runner.convert("1", "for (;;) { try { for (;;) {} } catch (e) {} }", 50ms)
-                            .payload != converter::timeout_text) {
-                        ++wrong;
-                    }
-                    continue;
-                }
-                const int v = t * 100 + i;
-                if (runner.convert(std::to_string(v), "value * 2").payload !=
-                    std::to_string(2 * v)) {
-                    ++wrong;
-                }
-            }
-        });
-    }
-    for (std::thread& caller : callers) caller.join();
-    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
