@@ -182,26 +182,28 @@ TEST(ConvertValue, AllocatingScriptsAreHeldToTheTimeBound) {
 }
 
 TEST(ConvertValue, TheMemoryBoundIsTheNamedLimitAndCanBeSet) {
+    // Only the memory bound is looked at here: the time bound is set far away, since the
+    // worker holds conversions to it strictly and a sanitized build on a busy machine can
+    // take most of a second over some of these.
+    const auto far = 60s;
     // About 2 MiB of live text: under the default bound, over a bound of 1 MiB.
     const char* two_mib =
         "var a = []; for (var i = 0; i < 20; i++) a.push(String(i).repeat(50000)); a.length";
-    EXPECT_EQ(converter::convertValue("1", two_mib).payload, "20");
-    EXPECT_EQ(converter::convertValue("1", two_mib, converter::conversion_time_limit, 1024 * 1024)
-                  .payload,
+    EXPECT_EQ(converter::convertValue("1", two_mib, far).payload, "20");
+    EXPECT_EQ(converter::convertValue("1", two_mib, far, 1024 * 1024).payload,
               "Error: alloc failed");
     // 1,000 items of 8 KiB stay under the named bound; 1,100 do not.
     const char* items =
         "var a = []; for (var i = 0; i < value; i++) a.push(String(i % 10).repeat(8192) + i); "
         "'kept'";
-    EXPECT_EQ(converter::convertValue("900", items).payload, "kept");
-    EXPECT_EQ(converter::convertValue("1100", items).payload, "Error: alloc failed");
+    EXPECT_EQ(converter::convertValue("900", items, far).payload, "kept");
+    EXPECT_EQ(converter::convertValue("1100", items, far).payload, "Error: alloc failed");
     // A script text larger than the bound fails to compile (the compiler names the line);
     // the process goes on.
     const std::string huge = "'" + std::string(converter::conversion_memory_limit, 'x') + "'";
-    EXPECT_EQ(converter::convertValue("1", huge).payload, "Error: alloc failed (line 1)");
+    EXPECT_EQ(converter::convertValue("1", huge, far).payload, "Error: alloc failed (line 1)");
     // A bound too small for the engine's own tables: the heap cannot be created.
-    const converter::Conversion none =
-        converter::convertValue("1", "value", converter::conversion_time_limit, 1024);
+    const converter::Conversion none = converter::convertValue("1", "value", far, 1024);
     EXPECT_FALSE(none.ok());
     EXPECT_EQ(none.error, converter::heap_failure_text);
 }

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 // next conversion a new worker.
 template <typename Convert>
 inline converter::Conversion watched(std::string_view script, std::chrono::milliseconds limit,
-                              Convert&& convert) {
+                                     Convert&& convert) {
     std::mutex mutex;
     std::condition_variable changed;
     bool finished = false;
@@ -51,12 +51,13 @@ inline converter::Conversion watched(std::string_view script, std::chrono::milli
 }
 
 inline converter::Conversion convert_watched(std::string_view value, std::string_view script,
-                                      std::chrono::milliseconds limit) {
+                                             std::chrono::milliseconds limit) {
     return watched(script, limit, [&] { return converter::convertValue(value, script, limit); });
 }
 
 inline converter::Conversion convert_watched(converter::Runner& runner, std::string_view value,
-                                      std::string_view script, std::chrono::milliseconds limit) {
+                                             std::string_view script,
+                                             std::chrono::milliseconds limit) {
     return watched(script, limit, [&] { return runner.convert(value, script, limit); });
 }
 
