@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "converter/converter.hpp"
@@ -106,6 +107,21 @@ double rate(F&& convert) {
     return per_round / elapsed.count();
 }
 
+// Microseconds one conversion keeps its caller when conversions come spaced out, as in a
+// poll (answers from the network between them): the worker has made its next heap by
+// then, so the caller waits for the script alone.
+template <typename F>
+std::vector<double> spaced_latencies(F&& convert) {
+    std::vector<double> us;
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto start = Clock::now();
+        if (convert().empty()) std::puts("unexpected empty result");
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    return us;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -169,6 +185,14 @@ int main() {
         "rates (target at most 1.10; the worker makes the next heap while the caller "
         "waits, so on a second free core it can beat the floor)\n",
         median(ratios), best(floor_rates) / best(convert_rates));
+    const auto spaced_worker =
+        spaced_latencies([&] { return converter::convertValue(value_text, source).payload; });
+    const auto spaced_in_process =
+        spaced_latencies([&] { return in_process_conversion(value_text, source); });
+    std::printf(
+        "  one conversion 2 ms after the last (as in a poll): convertValue %.0f us median, in "
+        "this process %.0f us median\n",
+        median(spaced_worker), median(spaced_in_process));
     if (with_shared) {
         std::printf(
             "  for reference, the floor on Debian's shared libduktape (built without "

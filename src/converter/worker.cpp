@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,15 +117,18 @@ Exchange wait_for(int fd, short events, Clock::time_point deadline) {
     }
 }
 
+// Each call is tried first and waited for only when it would block: the socket has room
+// for a request, and most replies come within the wait of one poll.
 Exchange send_all(int fd, const char* data, std::size_t size, Clock::time_point deadline) {
     while (size > 0) {
-        if (const Exchange ready = wait_for(fd, POLLOUT, deadline); ready != Exchange::done) {
-            return ready;
-        }
         const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
-            return Exchange::broken;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return Exchange::broken;
+            if (const Exchange ready = wait_for(fd, POLLOUT, deadline); ready != Exchange::done) {
+                return ready;
+            }
+            continue;
         }
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -132,21 +136,28 @@ Exchange send_all(int fd, const char* data, std::size_t size, Clock::time_point 
     return Exchange::done;
 }
 
-Exchange receive_all(int fd, char* data, std::size_t size, Clock::time_point deadline) {
-    while (size > 0) {
+// Reads at least `size` bytes and at most `capacity`; returns how many in `got`.
+Exchange receive_at_least(int fd, char* data, std::size_t size, std::size_t capacity,
+                          std::size_t& got, Clock::time_point deadline) {
+    got = 0;
+    while (got < size) {
         if (const Exchange ready = wait_for(fd, POLLIN, deadline); ready != Exchange::done) {
             return ready;
         }
-        const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd, data + got, capacity - got, MSG_DONTWAIT);
         if (n == 0) return Exchange::broken;
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
             return Exchange::broken;
         }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        got += static_cast<std::size_t>(n);
     }
     return Exchange::done;
+}
+
+Exchange receive_all(int fd, char* data, std::size_t size, Clock::time_point deadline) {
+    std::size_t got = 0;
+    return receive_at_least(fd, data, size, size, got, deadline);
 }
 
 // ---- The worker's side: blocking, and any failure of its socket ends the worker.
@@ -178,6 +189,28 @@ bool write_exact(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+// The reply's header and text in one call when the socket takes them.
+bool write_reply(int fd, const ReplyHeader& header, const std::string& text) {
+    iovec parts[2] = {{const_cast<ReplyHeader*>(&header), sizeof header},
+                      {const_cast<char*>(text.data()), text.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    ssize_t n = 0;
+    do {
+        n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return false;
+    const auto sent = static_cast<std::size_t>(n);
+    if (sent < sizeof header) {
+        return write_exact(fd, reinterpret_cast<const char*>(&header) + sent,
+                           sizeof header - sent) &&
+               write_exact(fd, text.data(), text.size());
+    }
+    return write_exact(fd, text.data() + (sent - sizeof header),
+                       text.size() - (sent - sizeof header));
+}
+
 void arm_backstop(std::chrono::milliseconds after) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(after).count();
     itimerval timer{};
@@ -194,8 +227,7 @@ void arm_backstop(std::chrono::milliseconds after) {
     std::optional<detail::FreshHeap> heap;
     heap.emplace();
     if (!write_exact(fd, &ready_byte, 1)) ::_exit(0);
-    std::string value;
-    std::string script;
+    std::string texts;
     for (;;) {
         RequestHeader request{};
         if (!read_exact(fd, reinterpret_cast<char*>(&request), sizeof request)) ::_exit(0);
@@ -203,23 +235,17 @@ void arm_backstop(std::chrono::milliseconds after) {
             request.time_limit_ms < 0) {
             ::_exit(1);
         }
-        value.resize(request.value_size);
-        script.resize(request.script_size);
-        if (!read_exact(fd, value.data(), value.size()) ||
-            !read_exact(fd, script.data(), script.size())) {
-            ::_exit(0);
-        }
+        texts.resize(request.value_size + request.script_size);
+        if (!read_exact(fd, texts.data(), texts.size())) ::_exit(0);
+        const std::string_view value(texts.data(), request.value_size);
+        const std::string_view script(texts.data() + request.value_size, request.script_size);
         const std::chrono::milliseconds time_limit{request.time_limit_ms};
         arm_backstop(time_limit + conversion_grace + unattended_limit);
         const Conversion result =
             heap->run(value, script, time_limit, static_cast<std::size_t>(request.memory_limit));
         arm_backstop(std::chrono::milliseconds{0});
         const std::string& text = result.ok() ? result.payload : result.error;
-        const ReplyHeader reply{text.size(), result.ok() ? 0U : 1U};
-        if (!write_exact(fd, reinterpret_cast<const char*>(&reply), sizeof reply) ||
-            !write_exact(fd, text.data(), text.size())) {
-            ::_exit(0);
-        }
+        if (!write_reply(fd, ReplyHeader{text.size(), result.ok() ? 0U : 1U}, text)) ::_exit(0);
         heap.reset();
         heap.emplace();
     }
@@ -323,17 +349,24 @@ class Runner::Worker {
             sent != Exchange::done) {
             return sent;
         }
-        ReplyHeader reply{};
-        if (const Exchange got =
-                receive_all(fd, reinterpret_cast<char*>(&reply), sizeof reply, deadline);
-            got != Exchange::done) {
-            return got;
+        // The header and, mostly, the whole text come in one receive.
+        char first[4096];
+        std::size_t got = 0;
+        if (const Exchange header =
+                receive_at_least(fd, first, sizeof(ReplyHeader), sizeof first, got, deadline);
+            header != Exchange::done) {
+            return header;
         }
-        if (reply.size > reply_limit) return Exchange::broken;
+        ReplyHeader reply{};
+        std::memcpy(&reply, first, sizeof reply);
+        const std::size_t early = got - sizeof reply;
+        if (reply.size > reply_limit || reply.size < early) return Exchange::broken;
         std::string text(static_cast<std::size_t>(reply.size), '\0');
-        if (const Exchange got = receive_all(fd, text.data(), text.size(), deadline);
-            got != Exchange::done) {
-            return got;
+        std::memcpy(text.data(), first + sizeof reply, early);
+        if (const Exchange rest =
+                receive_all(fd, text.data() + early, text.size() - early, deadline);
+            rest != Exchange::done) {
+            return rest;
         }
         if (reply.failed != 0) {
             result = Conversion{{}, std::move(text)};

@@ -285,8 +285,12 @@ TEST(ConvertValue, ScriptsThatCatchTheirTimeOutAreStoppedInTime) {
         EXPECT_GE(elapsed, limit) << s.script;
         EXPECT_LE(elapsed, limit + converter::conversion_grace + allowance) << s.script;
         // A worker that was ended is gone: not running on, not left unreaped.
-        if (s.catches_refused_memory) EXPECT_EQ(runner.worker(), 0) << s.script;
-        if (runner.worker() != worker) EXPECT_EQ(children().count(worker), 0u) << s.script;
+        if (s.catches_refused_memory) {
+            EXPECT_EQ(runner.worker(), 0) << s.script;
+        }
+        if (runner.worker() != worker) {
+            EXPECT_EQ(children().count(worker), 0u) << s.script;
+        }
         EXPECT_EQ(runner.convert("4", "value * 2").payload, "8") << s.script;
     }
     // convertValue's own worker ends such a script at the named bound.
