@@ -318,7 +318,8 @@ void reap_inherited_workers() {
         return;
     }
     ::prctl(PR_SET_NAME, worker_name);
-    // The parent may have gone before the death signal was asked for.
+    // The parent may have gone before the death signal was asked for (or even before the
+    // look above): then this worker has no one to serve, and never runs the program.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(0);
     serve(worker_fd);
