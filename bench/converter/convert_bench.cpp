@@ -182,8 +182,8 @@ int main() {
                 median(in_process_rates), best(in_process_rates));
     std::printf(
         "  time ratio convertValue / floor: %.3f median of round pairs, %.3f of best "
-        "rates (target at most 1.10; the worker makes the next heap while the caller "
-        "waits, so on a second free core it can beat the floor)\n",
+        "rates (back to back, the worker's round trip is added to the floor's work; spaced "
+        "as in a poll, the caller waits less than in this process, see below)\n",
         median(ratios), best(floor_rates) / best(convert_rates));
     const auto spaced_worker =
         spaced_latencies([&] { return converter::convertValue(value_text, source).payload; });
