@@ -3,16 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <string>
 #include <string_view>
+
+#include "unit/converter/watched.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using converter_test::children;
+using converter_test::convert_watched;
 
 TEST(IsNumber, AcceptsPlainDecimalTexts) {
     for (std::string_view text : {"5", "-0", "+12", "3.25", ".5", "5.", "1e5", "1E-3", "1e+5",
@@ -32,20 +34,6 @@ TEST(IsNumber, RejectsEverythingElse) {
         converter::isNumber(std::string_view("5\0"
                                              "1",
                                              3)));
-}
-
-// Endless scripts must come back by themselves; should the bound ever break, the test
-// process ends here instead of hanging.
-converter::Conversion convert_watched(std::string_view value, std::string_view script,
-                                      std::chrono::milliseconds limit) {
-    auto run = std::async(std::launch::async,
-                          [&] { return converter::convertValue(value, script, limit); });
-    if (run.wait_for(limit + 30s) != std::future_status::ready) {
-        std::fprintf(stderr, "conversion of '%.*s' never came back\n",
-                     static_cast<int>(script.size()), script.data());
-        std::_Exit(3);
-    }
-    return run.get();
 }
 
 struct Case {
@@ -139,9 +127,9 @@ TEST(ConvertValue, DefaultBoundIsTheNamedLimit) {
     EXPECT_GE(elapsed, converter::conversion_time_limit);
 }
 
-// A figure of this process from /proc/self/status ("VmRSS", "VmHWM"), in KiB.
-long status_kib(const std::string& key) {
-    std::ifstream status("/proc/self/status");
+// A figure of a process from /proc/<pid>/status ("VmRSS", "VmHWM"), in KiB.
+long status_kib(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind(key + ":", 0) == 0)
@@ -181,9 +169,8 @@ TEST(ConvertValue, AllocatingScriptsAreHeldToTheTimeBound) {
         // Every join gives the same text, which the engine keeps once: memory stays flat.
         "var a = []; for (;;) a.push(new Array(1e5).join('x'))",
         "var a = []; for (;;) a.push(new Array(1e5).join('x' + a.length))",
-        // Not here: a script that catches every error inside an endless loop. The engine's
-        // time bound is an error thrown into the script, so such a script can catch it for
-        // ever; it is the one kind of converter the bounds cannot stop.
+        // Scripts that catch every error inside an endless loop: see
+        // ScriptsThatCatchTheirTimeOutAreStoppedInTime.
     };
     for (const char* script : endless) {
         // Before the bound covered native calls, the first of these ran on for minutes;
@@ -195,54 +182,125 @@ TEST(ConvertValue, AllocatingScriptsAreHeldToTheTimeBound) {
 }
 
 TEST(ConvertValue, TheMemoryBoundIsTheNamedLimitAndCanBeSet) {
+    // Only the memory bound is looked at here: the time bound is set far away, since the
+    // worker holds conversions to it strictly and a sanitized build on a busy machine can
+    // take most of a second over some of these.
+    const auto far = 60s;
     // About 2 MiB of live text: under the default bound, over a bound of 1 MiB.
     const char* two_mib =
         "var a = []; for (var i = 0; i < 20; i++) a.push(String(i).repeat(50000)); a.length";
-    EXPECT_EQ(converter::convertValue("1", two_mib).payload, "20");
-    EXPECT_EQ(converter::convertValue("1", two_mib, converter::conversion_time_limit, 1024 * 1024)
-                  .payload,
+    EXPECT_EQ(converter::convertValue("1", two_mib, far).payload, "20");
+    EXPECT_EQ(converter::convertValue("1", two_mib, far, 1024 * 1024).payload,
               "Error: alloc failed");
     // 1,000 items of 8 KiB stay under the named bound; 1,100 do not.
     const char* items =
         "var a = []; for (var i = 0; i < value; i++) a.push(String(i % 10).repeat(8192) + i); "
         "'kept'";
-    EXPECT_EQ(converter::convertValue("900", items).payload, "kept");
-    EXPECT_EQ(converter::convertValue("1100", items).payload, "Error: alloc failed");
+    EXPECT_EQ(converter::convertValue("900", items, far).payload, "kept");
+    EXPECT_EQ(converter::convertValue("1100", items, far).payload, "Error: alloc failed");
     // A script text larger than the bound fails to compile (the compiler names the line);
     // the process goes on.
     const std::string huge = "'" + std::string(converter::conversion_memory_limit, 'x') + "'";
-    EXPECT_EQ(converter::convertValue("1", huge).payload, "Error: alloc failed (line 1)");
+    EXPECT_EQ(converter::convertValue("1", huge, far).payload, "Error: alloc failed (line 1)");
     // A bound too small for the engine's own tables: the heap cannot be created.
-    const converter::Conversion none =
-        converter::convertValue("1", "value", converter::conversion_time_limit, 1024);
+    const converter::Conversion none = converter::convertValue("1", "value", far, 1024);
     EXPECT_FALSE(none.ok());
     EXPECT_EQ(none.error, converter::heap_failure_text);
 }
 
-TEST(ConvertValue, RepeatedRunawayScriptsLeaveTheProcessMemoryFlat) {
+TEST(ConvertValue, RepeatedRunawayScriptsLeaveTheWorkersMemoryFlat) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: resident size says nothing";
 #else
     const char* script = "var a = []; for (var i = 0;; i++) a.push(String(i).repeat(10000))";
+    converter::Runner runner;
     // One run first, so the allocator's arenas are already as large as one run needs.
-    ASSERT_EQ(converter::convertValue("1", script).payload, "Error: alloc failed");
-    const long rss_before = status_kib("VmRSS");
+    ASSERT_EQ(runner.convert("1", script).payload, "Error: alloc failed");
+    // The worker answers before it tears the spent heap down; the answer to a small
+    // conversion after it says that the teardown is over.
+    const auto settled = [&] { return runner.convert("1", "value").payload == "1"; };
+    ASSERT_TRUE(settled());
+    const pid_t worker = runner.worker();
+    ASSERT_GT(worker, 0);
+    const long rss_before = status_kib(worker, "VmRSS");
     ASSERT_GT(rss_before, 0);
     // Restart the peak count at the present size ("5": reset VmHWM).
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    { std::ofstream("/proc/" + std::to_string(worker) + "/clear_refs") << "5"; }
     for (int i = 0; i < 20; ++i) {
-        ASSERT_EQ(converter::convertValue("1", script).payload, "Error: alloc failed") << i;
+        ASSERT_EQ(runner.convert("1", script).payload, "Error: alloc failed") << i;
     }
-    const long rss_after = status_kib("VmRSS");
-    const long peak = status_kib("VmHWM");
+    ASSERT_TRUE(settled());
+    // The same worker served them all: its figures cover every run.
+    ASSERT_EQ(runner.worker(), worker);
+    const long rss_after = status_kib(worker, "VmRSS");
+    const long peak = status_kib(worker, "VmHWM");
     const long cap_kib = static_cast<long>(converter::conversion_memory_limit / 1024);
     // Twenty runs, each refused at 8 MiB: at most one bound above where it started at any
-    // time, and nothing kept afterwards beyond a small margin.
+    // time (and the next heap, made ahead, beside it), and nothing kept afterwards beyond
+    // a small margin.
     EXPECT_LE(peak - rss_before, cap_kib + 4 * 1024)
         << "peak " << peak << " KiB, start " << rss_before;
     EXPECT_LE(rss_after - rss_before, 2 * 1024)
         << "after " << rss_after << " KiB, start " << rss_before;
 #endif
+}
+
+// Scripts that catch the engine's time-out and go on, for ever. Once the deadline has
+// passed the engine refuses memory, and that ends the plain ones by itself; those that
+// catch refused memory as well go on inside the engine for good, and only ending their
+// worker at the bound plus the grace stops them. Either way the answer is the time-out
+// text in time, no worker is left spinning or unreaped, and the next conversion works.
+TEST(ConvertValue, ScriptsThatCatchTheirTimeOutAreStoppedInTime) {
+    struct Stubborn {
+        const char* script;
+        bool catches_refused_memory;
+    };
+    const Stubborn stubborn[] = {
+        {"for (;;) { try { for (;;) {} } catch (e) {} }", false},
+        {"try { for (;;) { try { for (;;) {} } catch (e) {} } } catch (e) {}", false},
+        {"try { for (;;) {} } catch (e) { for (;;) { try { for (;;) {} } catch (e) {} } }", false},
+        {"for (;;) { try { for (;;) {} } finally { continue } }", false},
+        {"function f() { for (;;) {} } for (;;) { try { f() } catch (e) {} }", false},
+        {"var a = []; for (var i = 0;; i++) try { a.push(String(i).repeat(1e4)) } catch (e) {}",
+         true},
+        {"var a = []; for (;;) { try { for (;;) a.push({}) } catch (e) {} }", true},
+        {"var a = []; try { for (;;) a.push({}) } catch (e) { for (;;) { try { for (;;) "
+         "a.push({}) } catch (e) {} } }",
+         true},
+    };
+    constexpr auto limit = 300ms;
+    // Scheduling on a loaded machine, not the design: without the worker the last ones
+    // never come back at all.
+    constexpr auto allowance = 1s;
+    converter::Runner runner;
+    for (const Stubborn& s : stubborn) {
+        ASSERT_EQ(runner.convert("4", "value * 2").payload, "8");
+        const pid_t worker = runner.worker();
+        ASSERT_GT(worker, 0);
+        const auto start = std::chrono::steady_clock::now();
+        const converter::Conversion result = convert_watched(runner, "1", s.script, limit);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(result.ok()) << s.script;
+        EXPECT_EQ(result.payload, converter::timeout_text) << s.script;
+        EXPECT_GE(elapsed, limit) << s.script;
+        EXPECT_LE(elapsed, limit + converter::conversion_grace + allowance) << s.script;
+        // A worker that was ended is gone: not running on, not left unreaped.
+        if (s.catches_refused_memory) {
+            EXPECT_EQ(runner.worker(), 0) << s.script;
+        }
+        if (runner.worker() != worker) {
+            EXPECT_EQ(children().count(worker), 0u) << s.script;
+        }
+        EXPECT_EQ(runner.convert("4", "value * 2").payload, "8") << s.script;
+    }
+    // convertValue's own worker ends such a script at the named bound.
+    const auto start = std::chrono::steady_clock::now();
+    const converter::Conversion result =
+        convert_watched("1", stubborn[5].script, converter::conversion_time_limit);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.payload, converter::timeout_text);
+    EXPECT_LE(elapsed, converter::conversion_time_limit + converter::conversion_grace + allowance);
+    EXPECT_EQ(converter::convertValue("4", "value * 2").payload, "8");
 }
 
 }  // namespace
