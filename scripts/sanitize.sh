@@ -27,7 +27,7 @@ if [ "$part" = e2e ]; then
   cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE="$kind" \
     -DQUILLON_BUILD_BENCH=OFF -DQUILLON_BUILD_E2E=ON
   # shellcheck disable=SC2086
-  cmake --build "$BUILD_DIR" -j"$JOBS" --target quillon ${E2E_TARGETS:-gateway_lan_test fault_lan_test}
+  cmake --build "$BUILD_DIR" -j"$JOBS" --target quillon ${E2E_TARGETS:-gateway_lan_test fault_lan_test hostile_lan_test}
   cd "$BUILD_DIR"
   # Under TSan the fresh image of the gateway may briefly hold a descriptor of the runtime's
   # own (libc.so.6), which the descriptor comparison of the self-restart test takes for a
@@ -36,7 +36,7 @@ if [ "$part" = e2e ]; then
   if [ "$kind" = thread ] && [ -z "${E2E_EXCLUDE+set}" ]; then
     exclude='^Gateway\.EditedConfigurationRestartsInPlace$'
   fi
-  ctest --output-on-failure --timeout 600 -L e2e -R "${E2E_TESTS:-^(Gateway|Fault)\.}" \
+  ctest --output-on-failure --timeout 600 -L e2e -R "${E2E_TESTS:-^(Gateway|Fault|HostileLan)\.}" \
     ${exclude:+-E "$exclude"}
   exit 0
 fi

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bacstack/memory_transport.hpp"
+#include "bacstack/read_property.hpp"
 #include "bacstack/stack.hpp"
 #include "bacstack/who_is.hpp"
 #include "hex.hpp"
@@ -187,6 +188,36 @@ TEST(Trust, AForwardedNpduIsBelievedOnlyFromOurBbmdOrByBroadcastOnOurSubnet) {
         EXPECT_EQ(cl.i_ams,
                   c.believed ? std::vector<std::uint32_t>{1234} : std::vector<std::uint32_t>{});
     }
+}
+
+TEST(Trust, AReadPropertyAckAnswersOnlyTheObjectAndPropertyAskedFor) {
+    struct Case {
+        const char* name;
+        ReadPropertyRequest request;
+        ReadPropertyAck ack;
+        bool answers;
+    };
+    const ReadPropertyRequest av1 = read_property_request(2, 1, 85, kArrayAll);
+    const auto ack = [](std::uint16_t type, std::uint32_t instance, std::uint32_t property,
+                        std::uint32_t index = kArrayAll) {
+        ReadPropertyAck a;
+        a.object = ObjectId{type, instance};
+        a.property = property;
+        a.array_index = index;
+        return a;
+    };
+    const Case cases[] = {
+        {"the same", av1, ack(2, 1, 85), true},
+        {"another instance", av1, ack(2, 2, 85), false},
+        {"another type", av1, ack(0, 1, 85), false},
+        {"another property", av1, ack(2, 1, 77), false},
+        {"one element of it", av1, ack(2, 1, 85, 1), false},
+        {"any device for the wildcard device", read_property_request(8, 0x3FFFFF, 76, 0),
+         ack(8, 1234, 76, 0), true},
+        {"the wildcard instance of another type", read_property_request(2, 0x3FFFFF, 85, kArrayAll),
+         ack(2, 1, 85), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(acknowledges(c.ack, c.request), c.answers) << c.name;
 }
 
 }  // namespace
