@@ -221,6 +221,21 @@ TEST(ForeignDevice, DistributeBroadcastNakRegistersAgainAtOnce) {
     EXPECT_EQ(n.said("answered with BVLC-Result 0x0040"), 1u);
 }
 
+TEST(ForeignDevice, AFloodOfResultsIsToldOnceAMinuteWithItsCount) {
+    Node n(true);
+    n.deliver(kAck);
+    for (int i = 0; i < 500; ++i) {
+        n.deliver(kDistributeNak);
+        n.deliver("81 00 00 06 00 40");
+    }
+    EXPECT_EQ(n.said("did not distribute our broadcast"), 1u);
+    EXPECT_EQ(n.said("answered with BVLC-Result 0x0040"), 1u);
+    n.advance(61s);
+    n.deliver(kDistributeNak);
+    EXPECT_EQ(n.said("did not distribute our broadcast"), 2u);
+    EXPECT_EQ(n.said("(499 more since the last such message)"), 1u);
+}
+
 TEST(ForeignDevice, BroadcastsGoToTheBbmdUnicastsStayDirect) {
     Node n(true);
     n.deliver(kAck);
