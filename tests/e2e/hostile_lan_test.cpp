@@ -26,8 +26,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 const std::string kSimple = "/devices/simple/controls/";
 constexpr std::uint32_t kDevice = 1111;  // namespace A, 10.78.0.11
-// What the attacker claims analog-value 1 holds: 666.0 as a REAL.
-const Bytes kForgedReal{0x44, 0x44, 0x26, 0x80, 0x00};
 
 // The attacker: a UDP socket on 10.78.0.12 (namespace B) at an unprivileged port.
 class Attacker {
@@ -88,12 +86,10 @@ Bytes bvll(std::uint8_t function, const Bytes& npdu) {
     return f;
 }
 
-// ReadProperty-ACK of analog-value 1 present-value = 666.0 for `invoke_id`.
+// ReadProperty-ACK of analog-value 1 present-value = 666.0 (REAL 0x44268000) for `invoke_id`.
 Bytes forged_ack(std::uint8_t invoke_id) {
-    Bytes npdu{0x01, 0x00, 0x30, invoke_id, 0x0c, 0x0c, 0x00, 0x80, 0x00, 0x01, 0x19, 0x55, 0x3e};
-    npdu.insert(npdu.end(), kForgedReal.begin(), kForgedReal.end());
-    npdu.push_back(0x3f);
-    return npdu;
+    return {0x01, 0x00, 0x30, invoke_id, 0x0c, 0x0c, 0x00, 0x80, 0x00, 0x01,
+            0x19, 0x55, 0x3e, 0x44,      0x44, 0x26, 0x80, 0x00, 0x3f};
 }
 
 // I-Am of device 1111 (max APDU 1476, no segmentation, vendor 999).
