@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +217,52 @@ TEST_F(HostileLan, AForgedIAmMidTransactionLosesNoAnswerAndTheDeviceIsFoundAgain
     RecordProperty("recovered_after_ms", std::to_string(back.count()));
     EXPECT_GT(attacker.drain(), 0u) << "the redirected requests reached the attacker";
     EXPECT_EQ(forged_publications(), 0u);
+}
+
+// A hostile MQTT publisher: payloads far larger than any BACnet value, and one that tries
+// to write lines of its own into the log.
+TEST_F(HostileLan, OversizedAndForgingCommandsAreRefusedAndBounded) {
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    if (IsSkipped()) return;
+    const ProcessStatus before = process_status(gateway_->pid());
+    const std::size_t log_before = log().size();
+    const std::size_t mark = subscriber_->count();
+
+    ASSERT_EQ(mqtt_publish(*lan_, kSimple + "value/on",
+                           std::string(4 << 20, '[') + std::string(4 << 20, ']')),
+              0);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(mqtt_publish(*lan_, kSimple + "value/on", std::string(1 << 20, '7')), 0);
+    ASSERT_EQ(mqtt_publish(*lan_, kSimple + "value/on", "22\nforged line\r\x1b[2J"), 0);
+
+    const auto refused = [&] {
+        std::size_t n = 0;
+        for (const auto& p : subscriber_->payloads(kSimple + "value/meta/error", mark))
+            n += p == "[error][payload too large]";
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (refused() < 21 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(refused(), 21u) << diagnostics();
+    EXPECT_TRUE(wait_mqtt(kSimple + "value/meta/error", "[error][parse value]", 10s, mark))
+        << "the forging payload is no number: " << diagnostics();
+    EXPECT_TRUE(wait_mqtt(kSimple + "value", "20.000000", 10s, subscriber_->count()))
+        << "polling goes on";
+    std::this_thread::sleep_for(1500ms);  // the log is flushed once a second
+
+    const std::string text = log();
+    const std::size_t grown = text.size() - log_before;
+    const ProcessStatus after = process_status(gateway_->pid());
+    RecordProperty("log_growth_octets", std::to_string(grown));
+    RecordProperty("rss_kib_before", std::to_string(before.rss_kib));
+    RecordProperty("rss_kib_after", std::to_string(after.rss_kib));
+    std::cout << "28 MB of oversized commands: log +" << grown << " octets, resident "
+              << before.rss_kib << " -> " << after.rss_kib << " KiB (peak " << after.peak_rss_kib
+              << ")\n";
+    EXPECT_LT(grown, 64u * 1024) << "nothing of the payloads reached the log";
+    EXPECT_EQ(text.find("\nforged line"), std::string::npos) << "a payload wrote a line of its own";
+    EXPECT_NE(text.find("Запись значения 22\\nforged line\\r\\x1B[2J"), std::string::npos);
 }
 
 }  // namespace
