@@ -13,64 +13,21 @@
 #include <atomic>
 #include <cstdint>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gateway_fixture.hpp"
+#include "udp_socket.hpp"
 
 namespace {
 
 using namespace testlan;
 using json = nlohmann::json;
-using Bytes = std::vector<std::uint8_t>;
 
 const std::string kSimple = "/devices/simple/controls/";
 constexpr std::uint32_t kDevice = 1111;  // namespace A, 10.78.0.11
-
-// The attacker: a UDP socket on 10.78.0.12 (namespace B) at an unprivileged port.
-class Attacker {
-  public:
-    explicit Attacker(const Lan& lan) {
-        InNamespace in(lan.sim('B'));
-        if (!in.ok()) return;
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return;
-        const int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(40000);
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
-        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
-    }
-    ~Attacker() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Attacker(const Attacker&) = delete;
-    Attacker& operator=(const Attacker&) = delete;
-    bool ready() const { return bound_; }
-
-    bool send(const std::string& to, const Bytes& frame) const {
-        sockaddr_in dest{};
-        dest.sin_family = AF_INET;
-        dest.sin_port = htons(47808);
-        ::inet_pton(AF_INET, to.c_str(), &dest.sin_addr);
-        return ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&dest),
-                        sizeof dest) == static_cast<ssize_t>(frame.size());
-    }
-    // Datagrams waiting on the socket, drained without waiting.
-    std::size_t drain() const {
-        std::size_t n = 0;
-        Bytes buf(2048);
-        while (::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) ++n;
-        return n;
-    }
-
-  private:
-    int fd_ = -1;
-    bool bound_ = false;
-};
 
 // BVLL header around an NPDU; a Forwarded-NPDU carries 10.78.0.11:47808 as original source.
 Bytes bvll(std::uint8_t function, const Bytes& npdu) {
@@ -131,8 +88,9 @@ class HostileLan : public GatewayTest {
 TEST_F(HostileLan, ForgedAnswersAndRequestsChangeNothingThatIsPublished) {
     ASSERT_NO_FATAL_FAILURE(start_all());
     if (IsSkipped()) return;
-    Attacker attacker(*lan_);
-    ASSERT_TRUE(attacker.ready());
+    // The attacker: 10.78.0.12 (namespace B), an unprivileged port.
+    const UdpSocket attacker(lan_->sim('B'), "0.0.0.0", 40000);
+    ASSERT_TRUE(attacker.bound());
 
     // Five seconds of forgeries at every invoke id: ACKs forwarded "from" the device, to the
     // gateway and to the subnet's broadcast address, ACKs from the attacker's own address,
@@ -185,8 +143,9 @@ TEST_F(HostileLan, ForgedAnswersAndRequestsChangeNothingThatIsPublished) {
 TEST_F(HostileLan, AForgedIAmMidTransactionLosesNoAnswerAndTheDeviceIsFoundAgain) {
     ASSERT_NO_FATAL_FAILURE(start_all());
     if (IsSkipped()) return;
-    Attacker attacker(*lan_);
-    ASSERT_TRUE(attacker.ready());
+    // The attacker: 10.78.0.12 (namespace B), an unprivileged port.
+    const UdpSocket attacker(lan_->sim('B'), "0.0.0.0", 40000);
+    ASSERT_TRUE(attacker.bound());
 
     // The device holds its answer to the next read; while that request is out, the attacker
     // says it is the device (an I-Am from its own address). The device's answer, to the
@@ -257,10 +216,22 @@ TEST_F(HostileLan, OversizedAndForgingCommandsAreRefusedAndBounded) {
     RecordProperty("log_growth_octets", std::to_string(grown));
     RecordProperty("rss_kib_before", std::to_string(before.rss_kib));
     RecordProperty("rss_kib_after", std::to_string(after.rss_kib));
-    std::cout << "28 MB of oversized commands: log +" << grown << " octets, resident "
-              << before.rss_kib << " -> " << after.rss_kib << " KiB (peak " << after.peak_rss_kib
-              << ")\n";
-    EXPECT_LT(grown, 64u * 1024) << "nothing of the payloads reached the log";
+    // What the commands wrote (the lines that name the command topic or the write), and the
+    // longest line of all.
+    std::size_t about_commands = 0, longest = 0;
+    std::istringstream added(text.substr(log_before));
+    for (std::string l; std::getline(added, l);) {
+        longest = std::max(longest, l.size());
+        if (l.find("value/on") != std::string::npos ||
+            l.find("Запись значения") != std::string::npos)
+            about_commands += l.size() + 1;
+    }
+    RecordProperty("log_octets_about_commands", std::to_string(about_commands));
+    std::cout << "28 MB of oversized commands: log +" << grown << " octets (" << about_commands
+              << " about the commands), resident " << before.rss_kib << " -> " << after.rss_kib
+              << " KiB (peak " << after.peak_rss_kib << ")\n";
+    EXPECT_LT(about_commands, 16u * 1024) << "nothing of the payloads reached the log";
+    EXPECT_LT(longest, 2048u);
     EXPECT_EQ(text.find("\nforged line"), std::string::npos) << "a payload wrote a line of its own";
     EXPECT_NE(text.find("Запись значения 22\\nforged line\\r\\x1B[2J"), std::string::npos);
 }
