@@ -299,15 +299,27 @@ bool acknowledges(std::span<const ReadAccessResult> ack, std::span<const ReadAcc
             (!wildcard && ack[i].object.instance != asked.instance))
             return false;
         const auto& props = request[i].properties;
-        if (std::any_of(props.begin(), props.end(),
-                        [](const PropertyReference& p) { return stands_for_others(p.property); }))
-            continue;
         const auto& got = ack[i].results;
-        if (!std::equal(props.begin(), props.end(), got.begin(), got.end(),
-                        [](const PropertyReference& p, const PropertyResult& g) {
-                            return p.property == g.property && p.array_index == g.array_index;
-                        }))
-            return false;
+        const auto answers = [](const PropertyReference& p, const PropertyResult& g) {
+            return p.property == g.property && p.array_index == g.array_index;
+        };
+        if (std::none_of(props.begin(), props.end(), [](const PropertyReference& p) {
+                return stands_for_others(p.property);
+            })) {
+            if (!std::equal(props.begin(), props.end(), got.begin(), got.end(), answers))
+                return false;
+            continue;
+        }
+        // The special ones expand in place into any number of results (optional ones
+        // perhaps into none); the properties named beside them keep their order.
+        auto next = got.begin();
+        for (const PropertyReference& p : props) {
+            if (stands_for_others(p.property)) continue;
+            next = std::find_if(next, got.end(),
+                                [&](const PropertyResult& g) { return answers(p, g); });
+            if (next == got.end()) return false;
+            ++next;
+        }
     }
     return true;
 }

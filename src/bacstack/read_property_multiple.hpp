@@ -119,10 +119,10 @@ bool decode_read_property_multiple_ack(std::span<const std::uint8_t> service,
 
 // Whether an acknowledgement answers this request (15.7.2): one result per
 // specification, in order, for the same object (a device-type wildcard 4194303 is
-// answered with the device's own instance). The properties are compared only for a
-// specification without the special properties all, required and optional (which a
-// device answers with the properties they stand for): then the results name the same
-// properties and array indexes in the same order.
+// answered with the device's own instance), and the same properties and array indexes
+// in the same order. A specification with the special properties all, required or
+// optional is answered with the properties they stand for, any number of them: then
+// only the properties named beside them must come back, in their order.
 bool acknowledges(std::span<const ReadAccessResult> ack, std::span<const ReadAccessSpec> request);
 
 // --- acknowledgement size ------------------------------------------------------------------
