@@ -31,7 +31,7 @@ constexpr std::size_t kOpeningClosing = 2;
 constexpr std::uint32_t kPropertyAll = 8;
 constexpr std::uint32_t kPropertyOptional = 80;
 constexpr std::uint32_t kPropertyRequired = 105;
-// 15.7.1.1.1 / 12.11: device instance 4194303 names the device that receives the request.
+// 15.7.1.1 / 12.11: device instance 4194303 names the device that receives the request.
 constexpr std::uint16_t kDeviceType = 8;
 
 ObjectId on_the_wire(ObjectId id) {

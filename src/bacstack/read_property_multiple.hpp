@@ -28,14 +28,14 @@ struct PropertyReference {
     friend bool operator==(const PropertyReference&, const PropertyReference&) = default;
 };
 
-// 15.7.1.1.1 (ReadAccessSpecification): one object and the properties read from it.
+// 15.7.1.1 (ReadAccessSpecification): one object and the properties read from it.
 struct ReadAccessSpec {
     ObjectId object;
     std::vector<PropertyReference> properties;
     friend bool operator==(const ReadAccessSpec&, const ReadAccessSpec&) = default;
 };
 
-// 15.7.1.3.1 propertyAccessError: why one property could not be read.
+// 15.7.1.3 propertyAccessError: why one property could not be read.
 struct PropertyAccessError {
     std::uint32_t error_class = 0;
     std::uint32_t error_code = 0;
@@ -54,7 +54,7 @@ struct PropertyResult {
     std::span<const std::uint8_t> application_data;
 };
 
-// 15.7.1.3.1 (ReadAccessResult): the results for one object, in the order they came.
+// 15.7.1.3 (ReadAccessResult): the results for one object, in the order they came.
 struct ReadAccessResult {
     ObjectId object;
     std::vector<PropertyResult> results;
