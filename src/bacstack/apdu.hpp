@@ -30,6 +30,7 @@ enum class PduType : std::uint8_t {
 // 21: service choices used by the layer and its callers.
 namespace service {
 inline constexpr std::uint8_t kReadProperty = 12;
+inline constexpr std::uint8_t kReadPropertyMultiple = 14;
 inline constexpr std::uint8_t kWriteProperty = 15;
 inline constexpr std::uint8_t kIAm = 0;
 inline constexpr std::uint8_t kWhoIs = 8;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -284,6 +285,23 @@ std::uint8_t Stack::send_write_property(std::uint32_t device, std::uint32_t obje
     return send_confirmed(
         device, service::kWriteProperty, "WriteProperty",
         [&](Writer& w, std::uint8_t id) { encode_write_property(w, id, request); });
+}
+
+std::uint8_t Stack::send_read_property_multiple(std::uint32_t device,
+                                                std::span<const ReadAccessSpec> specs) {
+    const auto has_nothing = [](const ReadAccessSpec& s) { return s.properties.empty(); };
+    if (specs.empty() || std::any_of(specs.begin(), specs.end(), has_nothing)) {
+        diagnose("Failed to Send ReadPropertyMultiple Request (nothing to read)");
+        return 0;
+    }
+    // Refused before an id is reserved or the request is built, whatever the device takes.
+    if (kConfirmedRequestHeader + encoded_size(specs) > kMaxApdu) {
+        diagnose("Failed to Send ReadPropertyMultiple Request (exceeds destination maximum APDU)!");
+        return 0;
+    }
+    return send_confirmed(
+        device, service::kReadPropertyMultiple, "ReadPropertyMultiple",
+        [&](Writer& w, std::uint8_t id) { encode_read_property_multiple(w, id, specs); });
 }
 
 // --- address cache

@@ -18,6 +18,7 @@
 #include "bacstack/bip.hpp"
 #include "bacstack/environment.hpp"
 #include "bacstack/npdu.hpp"
+#include "bacstack/read_property_multiple.hpp"
 #include "bacstack/socket_calls.hpp"
 #include "bacstack/tsm.hpp"
 #include "bacstack/udp_transport.hpp"
@@ -109,6 +110,11 @@ class Stack {
                                      std::uint32_t instance, std::uint32_t property,
                                      std::span<const std::uint8_t> encoded_value,
                                      std::uint8_t priority, std::uint32_t array_index);
+    // ReadPropertyMultiple of `specs` (read_property_multiple.hpp builds them to fit). The
+    // same answer as send_read_property; also 0, with a diagnostic, when `specs` or one of
+    // its property lists is empty.
+    std::uint8_t send_read_property_multiple(std::uint32_t device,
+                                             std::span<const ReadAccessSpec> specs);
 
     // --- address cache ------------------------------------------------------------------
     // Empties the cache and loads the static bindings of `static_file` when it exists.
