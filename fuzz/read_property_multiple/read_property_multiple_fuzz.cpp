@@ -61,19 +61,19 @@ void round_trip_ack(std::span<const std::uint8_t> service) {
     check(again == encoded);
 
     // The request these results answer, and the size its overhead predicts.
-    std::vector<ReadAccessSpec> specs;
+    std::vector<ReadAccessSpec> accesses;
     std::size_t values = 0, errors = 0;
     for (const ReadAccessResult& r : first) {
-        specs.push_back({r.object, {}});
+        accesses.push_back({r.object, {}});
         for (const PropertyResult& p : r.results) {
-            specs.back().properties.push_back({p.property, p.array_index});
+            accesses.back().properties.push_back({p.property, p.array_index});
             values += p.application_data.size();
             errors += p.error ? 1 : 0;
         }
     }
-    const std::size_t known = read_property_multiple_ack_overhead(specs) + values;
+    const std::size_t known = read_property_multiple_ack_overhead(accesses) + values;
     check(encoded.size() >= known && encoded.size() <= known + errors * kMaxAccessErrorBody);
-    check(acknowledges(first, specs));
+    check(acknowledges(first, accesses));
 }
 
 void round_trip_request(std::span<const std::uint8_t> service) {

@@ -154,9 +154,9 @@ bool decode_access_result(Reader& r, ReadAccessResult& out) {
 }
 
 bool decode_access_spec(Reader& r, ReadAccessSpec& out) {
-    ReadAccessSpec spec;
+    ReadAccessSpec access;
     Tag t;
-    if (!decode_ctx_object_id(r, kTagSpecObject, spec.object) || !decode_tag(r, t) ||
+    if (!decode_ctx_object_id(r, kTagSpecObject, access.object) || !decode_tag(r, t) ||
         !t.is_opening(kTagSpecProperties))
         return false;
     while (true) {
@@ -168,10 +168,10 @@ bool decode_access_spec(Reader& r, ReadAccessSpec& out) {
         PropertyReference ref;
         if (!decode_reference(r, kTagRefProperty, kTagRefArrayIndex, ref.property, ref.array_index))
             return false;
-        spec.properties.push_back(ref);
+        access.properties.push_back(ref);
     }
-    if (spec.properties.empty()) return false;
-    out = std::move(spec);
+    if (access.properties.empty()) return false;
+    out = std::move(access);
     return true;
 }
 
@@ -185,15 +185,15 @@ std::size_t encoded_size(const PropertyReference& reference) {
     return n;
 }
 
-std::size_t encoded_size(const ReadAccessSpec& spec) {
+std::size_t encoded_size(const ReadAccessSpec& access) {
     std::size_t n = kObjectIdOctets + kOpeningClosing;
-    for (const PropertyReference& ref : spec.properties) n += encoded_size(ref);
+    for (const PropertyReference& ref : access.properties) n += encoded_size(ref);
     return n;
 }
 
-std::size_t encoded_size(std::span<const ReadAccessSpec> specs) {
+std::size_t encoded_size(std::span<const ReadAccessSpec> accesses) {
     std::size_t n = 0;
-    for (const ReadAccessSpec& spec : specs) n += encoded_size(spec);
+    for (const ReadAccessSpec& access : accesses) n += encoded_size(access);
     return n;
 }
 
@@ -204,30 +204,30 @@ std::size_t read_property_multiple_budget(unsigned device_max_apdu) {
 
 bool ReadPropertyMultipleBuilder::add(ObjectId object, PropertyReference reference) {
     object = on_the_wire(object);
-    const bool joins = !specs_.empty() && specs_.back().object == object;
+    const bool joins = !accesses_.empty() && accesses_.back().object == object;
     const std::size_t added =
         encoded_size(reference) + (joins ? 0 : kObjectIdOctets + kOpeningClosing);
     if (size_ + added > budget_) return false;
-    if (!joins) specs_.push_back(ReadAccessSpec{object, {}});
-    specs_.back().properties.push_back(reference);
+    if (!joins) accesses_.push_back(ReadAccessSpec{object, {}});
+    accesses_.back().properties.push_back(reference);
     size_ += added;
     return true;
 }
 
 std::vector<ReadAccessSpec> ReadPropertyMultipleBuilder::take() {
     std::vector<ReadAccessSpec> out;
-    out.swap(specs_);
+    out.swap(accesses_);
     size_ = 0;
     return out;
 }
 
 void encode_read_property_multiple(Writer& out, std::uint8_t invoke_id,
-                                   std::span<const ReadAccessSpec> specs) {
+                                   std::span<const ReadAccessSpec> accesses) {
     encode_confirmed_request_header(out, invoke_id, service::kReadPropertyMultiple);
-    for (const ReadAccessSpec& spec : specs) {
-        encode_ctx_object_id(out, kTagSpecObject, on_the_wire(spec.object));
+    for (const ReadAccessSpec& access : accesses) {
+        encode_ctx_object_id(out, kTagSpecObject, on_the_wire(access.object));
         encode_opening_tag(out, kTagSpecProperties);
-        for (const PropertyReference& ref : spec.properties)
+        for (const PropertyReference& ref : access.properties)
             encode_reference(out, kTagRefProperty, kTagRefArrayIndex, ref.property,
                              ref.array_index);
         encode_closing_tag(out, kTagSpecProperties);
@@ -237,14 +237,14 @@ void encode_read_property_multiple(Writer& out, std::uint8_t invoke_id,
 bool decode_read_property_multiple(std::span<const std::uint8_t> service,
                                    std::vector<ReadAccessSpec>& out) {
     Reader r(service);
-    std::vector<ReadAccessSpec> specs;
+    std::vector<ReadAccessSpec> accesses;
     while (!r.empty()) {
-        ReadAccessSpec spec;
-        if (!decode_access_spec(r, spec)) return false;
-        specs.push_back(std::move(spec));
+        ReadAccessSpec access;
+        if (!decode_access_spec(r, access)) return false;
+        accesses.push_back(std::move(access));
     }
-    if (specs.empty()) return false;
-    out = std::move(specs);
+    if (accesses.empty()) return false;
+    out = std::move(accesses);
     return true;
 }
 
@@ -333,11 +333,11 @@ std::size_t ack_overhead(const PropertyReference& reference) {
     return encoded_size(reference) + kOpeningClosing;
 }
 
-std::size_t read_property_multiple_ack_overhead(std::span<const ReadAccessSpec> specs) {
+std::size_t read_property_multiple_ack_overhead(std::span<const ReadAccessSpec> accesses) {
     std::size_t n = kComplexAckHeader;
-    for (const ReadAccessSpec& spec : specs) {
+    for (const ReadAccessSpec& access : accesses) {
         n += kAckOverheadPerObject;
-        for (const PropertyReference& ref : spec.properties) n += ack_overhead(ref);
+        for (const PropertyReference& ref : access.properties) n += ack_overhead(ref);
     }
     return n;
 }

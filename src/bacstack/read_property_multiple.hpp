@@ -65,8 +65,8 @@ struct ReadAccessResult {
 // Service-data octets of one property reference, of one specification (object, its
 // opening and closing tag 1 and all its references) and of a whole list.
 std::size_t encoded_size(const PropertyReference& reference);
-std::size_t encoded_size(const ReadAccessSpec& spec);
-std::size_t encoded_size(std::span<const ReadAccessSpec> specs);
+std::size_t encoded_size(const ReadAccessSpec& access);
+std::size_t encoded_size(std::span<const ReadAccessSpec> accesses);
 
 // Service-data octets a request to a device accepting `device_max_apdu` may take: the
 // smaller of that and our own 1476, less the confirmed-request header.
@@ -84,20 +84,20 @@ class ReadPropertyMultipleBuilder {
     // Service-data octets of what has been added.
     std::size_t size() const { return size_; }
     std::size_t budget() const { return budget_; }
-    bool empty() const { return specs_.empty(); }
-    const std::vector<ReadAccessSpec>& specs() const { return specs_; }
+    bool empty() const { return accesses_.empty(); }
+    const std::vector<ReadAccessSpec>& accesses() const { return accesses_; }
     // Hands the specifications over and starts again, empty, with the same budget.
     std::vector<ReadAccessSpec> take();
 
   private:
     std::size_t budget_;
     std::size_t size_ = 0;
-    std::vector<ReadAccessSpec> specs_;
+    std::vector<ReadAccessSpec> accesses_;
 };
 
 // The whole APDU. Object types and instances are cut to 10 and 22 bits.
 void encode_read_property_multiple(Writer& out, std::uint8_t invoke_id,
-                                   std::span<const ReadAccessSpec> specs);
+                                   std::span<const ReadAccessSpec> accesses);
 // Service data of a request (test peers and the fuzzer). Fails, leaving `out` untouched,
 // on an empty list, a specification without properties, a wrong or missing tag, or
 // octets after the last specification.
@@ -128,8 +128,8 @@ bool acknowledges(std::span<const ReadAccessResult> ack, std::span<const ReadAcc
 // --- acknowledgement size ------------------------------------------------------------------
 //
 // How large a property's value is cannot be known before it has been read; everything
-// around the values can. An acknowledgement of `specs` takes
-//     read_property_multiple_ack_overhead(specs) + the sum of the values' octets
+// around the values can. An acknowledgement of `accesses` takes
+//     read_property_multiple_ack_overhead(accesses) + the sum of the values' octets
 // where a value's octets are its application_data.size() as last seen and an error in
 // its place takes at most kMaxAccessErrorBody octets. A caller that has seen every value
 // of a batch once can so tell whether the acknowledgement fits the smaller of the
@@ -144,7 +144,7 @@ std::size_t ack_overhead(const PropertyReference& reference);
 // without the properties.
 inline constexpr std::size_t kAckOverheadPerObject = 5 + 2;
 // The Complex-ACK header and every object's and property's overhead.
-std::size_t read_property_multiple_ack_overhead(std::span<const ReadAccessSpec> specs);
+std::size_t read_property_multiple_ack_overhead(std::span<const ReadAccessSpec> accesses);
 // Octets of an error result beyond what ack_overhead counts for a value: the class and
 // code (application-tagged enumerated, up to 4 content octets each) in tag 5, whose
 // opening and closing tags replace those of tag 4.

@@ -288,20 +288,20 @@ std::uint8_t Stack::send_write_property(std::uint32_t device, std::uint32_t obje
 }
 
 std::uint8_t Stack::send_read_property_multiple(std::uint32_t device,
-                                                std::span<const ReadAccessSpec> specs) {
+                                                std::span<const ReadAccessSpec> accesses) {
     const auto has_nothing = [](const ReadAccessSpec& s) { return s.properties.empty(); };
-    if (specs.empty() || std::any_of(specs.begin(), specs.end(), has_nothing)) {
+    if (accesses.empty() || std::any_of(accesses.begin(), accesses.end(), has_nothing)) {
         diagnose("Failed to Send ReadPropertyMultiple Request (nothing to read)");
         return 0;
     }
     // Refused before an id is reserved or the request is built, whatever the device takes.
-    if (kConfirmedRequestHeader + encoded_size(specs) > kMaxApdu) {
+    if (kConfirmedRequestHeader + encoded_size(accesses) > kMaxApdu) {
         diagnose("Failed to Send ReadPropertyMultiple Request (exceeds destination maximum APDU)!");
         return 0;
     }
     return send_confirmed(
         device, service::kReadPropertyMultiple, "ReadPropertyMultiple",
-        [&](Writer& w, std::uint8_t id) { encode_read_property_multiple(w, id, specs); });
+        [&](Writer& w, std::uint8_t id) { encode_read_property_multiple(w, id, accesses); });
 }
 
 // --- address cache

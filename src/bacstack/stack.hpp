@@ -110,11 +110,11 @@ class Stack {
                                      std::uint32_t instance, std::uint32_t property,
                                      std::span<const std::uint8_t> encoded_value,
                                      std::uint8_t priority, std::uint32_t array_index);
-    // ReadPropertyMultiple of `specs` (read_property_multiple.hpp builds them to fit). The
-    // same answer as send_read_property; also 0, with a diagnostic, when `specs` or one of
+    // ReadPropertyMultiple of `accesses` (read_property_multiple.hpp builds them to fit). The
+    // same answer as send_read_property; also 0, with a diagnostic, when `accesses` or one of
     // its property lists is empty.
     std::uint8_t send_read_property_multiple(std::uint32_t device,
-                                             std::span<const ReadAccessSpec> specs);
+                                             std::span<const ReadAccessSpec> accesses);
 
     // --- address cache ------------------------------------------------------------------
     // Empties the cache and loads the static bindings of `static_file` when it exists.

@@ -38,8 +38,8 @@ const config = { maxRunSeconds: 60, devices: [
 const hex = (n, octets) => n.toString(16).padStart(octets * 2, '0');
 const oid = (type, inst) => hex(((type << 22) | inst) >>> 0, 4);
 const ctx = (tag, n) => (n < 256 ? hex((tag << 4) | 9, 1) + hex(n, 1) : hex((tag << 4) | 10, 1) + hex(n, 2));   // context tag, 1 or 2 octets
-// specs: [[type, instance, [prop | [prop, index], ...]], ...]
-const rpmBody = (specs) => specs.map(([t, i, props]) => '0c' + oid(t, i) + '1e' +
+// accesses: [[type, instance, [prop | [prop, index], ...]], ...]
+const rpmBody = (accesses) => accesses.map(([t, i, props]) => '0c' + oid(t, i) + '1e' +
   props.map((p) => (Array.isArray(p) ? ctx(0, p[0]) + ctx(1, p[1]) : ctx(0, p))).join('') + '1f').join('');
 let nextInvoke = 1;
 // Confirmed request APDU; maxApduCode 5 = 1476 octets.
@@ -47,7 +47,7 @@ const confirmed = (service, body, maxApduCode = 5) => {
   const invokeId = nextInvoke++ & 0xff;
   return { invokeId, apdu: '00' + hex(maxApduCode, 1) + hex(invokeId, 1) + hex(service, 1) + body };
 };
-const rpm = (specs, code) => confirmed(14, rpmBody(specs), code);
+const rpm = (accesses, code) => confirmed(14, rpmBody(accesses), code);
 const rp = (t, i, p) => confirmed(12, '0c' + oid(t, i) + ctx(1, p));
 
 // ---------- the wire ----------------------------------------------------------------
@@ -128,7 +128,7 @@ async function main() {
   });
 
   await step('ReadPropertyMultiple results in place: errors, indexes, wildcard device instance', async () => {
-    const cases = [   // [spec, expected listOfResults body of the one object]
+    const cases = [   // [access, expected listOfResults body of the one object]
       [[AV, 99, [P.PRESENT_VALUE]], '0c' + oid(AV, 99) + '1e2955' + '5e' + '9101' + '911f' + '5f1f'],          // object / unknown-object
       [[DEV, 101, [[P.OBJECT_LIST, 99]]], '0c' + oid(DEV, 101) + '1e294c3963' + '5e' + '9102' + '912a' + '5f1f'], // invalid-array-index
       [[AV, 1, [[P.PRESENT_VALUE, 1]]], '0c' + oid(AV, 1) + '1e29553901' + '5e' + '9102' + '9132' + '5f1f'],    // property-is-not-an-array
@@ -136,9 +136,9 @@ async function main() {
       [[DEV, 4194303, [P.OBJECT_NAME]], '0c' + oid(DEV, 101) + '1e294d' + '4e' + charString('d101') + '4f1f'],
       [[AV, 1, [[P.ALL, 1]]], '0c' + oid(AV, 1) + '1e29083901' + '5e' + '9102' + '9132' + '5f1f'],
     ];
-    for (const [spec, body] of cases) {
-      const req = rpm([spec]);
-      assert.equal(await ask(1, req), ack(req, body), JSON.stringify(spec));
+    for (const [access, body] of cases) {
+      const req = rpm([access]);
+      assert.equal(await ask(1, req), ack(req, body), JSON.stringify(access));
     }
   });
 

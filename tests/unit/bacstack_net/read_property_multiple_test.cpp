@@ -27,17 +27,17 @@ const Endpoint kDevice{0x0A4E000B, 47808};
 // The request, derived from 15.7.1.1 and 20.2:
 //   00 05 01 0e        confirmed request, no segmentation, max APDU code 5 (1476),
 //                      invoke id 1, service choice 14
-//   spec 1: analog-input,16 with present-value (85) and reliability (103)
+//   access 1: analog-input,16 with present-value (85) and reliability (103)
 //     0c 00 00 00 10   [0] length 4 (0000 1 100), type 0 << 22 | 16
 //     1e               opening [1] (0001 1 110)
 //     09 55  09 67     [0] length 1 (0000 1 001): 85, 103
 //     1f               closing [1] (0001 1 111)
-//   spec 2: analog-value,1 with priority-array (87) element 8
+//   access 2: analog-value,1 with priority-array (87) element 8
 //     0c 00 80 00 01   type 2 << 22 = 0x00800000, | 1
 //     1e 09 57
 //     19 08            [1] length 1 (0001 1 001): index 8
 //     1f
-//   spec 3: device,4194303 (this device, whatever its instance) with all (8) and
+//   access 3: device,4194303 (this device, whatever its instance) with all (8) and
 //   property 371 element 300
 //     0c 02 3f ff ff   type 8 << 22 = 0x02000000, | 0x3fffff
 //     1e 09 08
@@ -113,10 +113,10 @@ std::string describe(const std::vector<ReadAccessResult>& results) {
     return s;
 }
 
-std::vector<std::uint8_t> encode_request(std::span<const ReadAccessSpec> specs) {
+std::vector<std::uint8_t> encode_request(std::span<const ReadAccessSpec> accesses) {
     std::vector<std::uint8_t> out;
     Writer w(out);
-    encode_read_property_multiple(w, 1, specs);
+    encode_read_property_multiple(w, 1, accesses);
     return out;
 }
 
@@ -216,9 +216,9 @@ TEST(RpmBudget, BuilderFillsUpToTheBudgetAndJoinsPropertiesOfOneObject) {
         EXPECT_EQ(added, s.size_after != 0) << s.object.instance << "/" << s.property;
         EXPECT_EQ(b.size(), s.size_after ? s.size_after : 46u);
     }
-    ASSERT_EQ(b.specs().size(), 4u);
-    EXPECT_EQ(b.specs()[3].properties.size(), 5u);
-    EXPECT_EQ(encoded_size(std::span(b.specs())), b.size());
+    ASSERT_EQ(b.accesses().size(), 4u);
+    EXPECT_EQ(b.accesses()[3].properties.size(), 5u);
+    EXPECT_EQ(encoded_size(std::span(b.accesses())), b.size());
 
     const std::vector<ReadAccessSpec> taken = b.take();
     EXPECT_EQ(taken.size(), 4u);
@@ -235,9 +235,9 @@ TEST(RpmBudget, BuilderCountsWideReferencesAndCutsObjectsAsTheWireDoes) {
     // Instance 0x7fffff reaches the wire as 0x3fffff: the same object, so it joins.
     ASSERT_TRUE(b.add({8, 0x7FFFFF}, PropertyReference{85, kArrayAll}));
     EXPECT_EQ(b.size(), 18u);
-    ASSERT_EQ(b.specs().size(), 1u);
-    EXPECT_EQ(b.specs()[0].object, (ObjectId{8, kMaxInstance}));
-    EXPECT_EQ(encode_request(b.specs()).size(), kConfirmedRequestHeader + b.size());
+    ASSERT_EQ(b.accesses().size(), 1u);
+    EXPECT_EQ(b.accesses()[0].object, (ObjectId{8, kMaxInstance}));
+    EXPECT_EQ(encode_request(b.accesses()).size(), kConfirmedRequestHeader + b.size());
 }
 
 // --- acknowledgement ---------------------------------------------------------------------------
@@ -411,18 +411,18 @@ TEST(RpmAckSize, OverheadPlusValueOctetsIsTheSizeOfTheAcknowledgement) {
     as_values[0].results[1].error.reset();
     as_values[0].results[1].application_data = no_fault;
     for (const auto* r : {&results, &as_values}) {
-        std::vector<ReadAccessSpec> specs;
+        std::vector<ReadAccessSpec> accesses;
         std::size_t values = 0, errors = 0;
         for (const ReadAccessResult& a : *r) {
-            specs.push_back({a.object, {}});
+            accesses.push_back({a.object, {}});
             for (const PropertyResult& p : a.results) {
-                specs.back().properties.push_back({p.property, p.array_index});
+                accesses.back().properties.push_back({p.property, p.array_index});
                 values += p.application_data.size();
                 errors += p.error ? 1 : 0;
             }
         }
         const std::size_t size = encode_ack(*r).size();
-        const std::size_t known = read_property_multiple_ack_overhead(specs) + values;
+        const std::size_t known = read_property_multiple_ack_overhead(accesses) + values;
         if (errors == 0) {
             EXPECT_EQ(size, known);
         } else {
@@ -548,7 +548,7 @@ TEST(RpmStack, RequestsThatAreNotSent) {
     struct Case {
         const char* name;
         std::uint32_t device;
-        const std::vector<ReadAccessSpec>* specs;
+        const std::vector<ReadAccessSpec>* accesses;
         bool sent;
         const char* diagnostic;
     };
@@ -568,7 +568,7 @@ TEST(RpmStack, RequestsThatAreNotSent) {
         Client cl;
         cl.stack.add_binding(1234, 1476, Address::ipv4(kDevice.ip, kDevice.port));
         cl.stack.add_binding(480, 480, Address::ipv4(kDevice.ip, kDevice.port + 1));
-        const std::uint8_t id = cl.stack.send_read_property_multiple(c.device, *c.specs);
+        const std::uint8_t id = cl.stack.send_read_property_multiple(c.device, *c.accesses);
         EXPECT_EQ(id != 0, c.sent) << c.name;
         EXPECT_EQ(cl.net->sent.size(), c.sent ? 1u : 0u) << c.name;
         if (c.sent) {
@@ -588,7 +588,7 @@ TEST(RpmStack, BuilderBatchFitsTheSmallestDevice) {
     std::uint32_t instance = 0;
     while (b.add({0, instance}, PropertyReference{85, kArrayAll})) ++instance;
     // The full batch goes out as an APDU of at most 50 octets.
-    ASSERT_NE(cl.stack.send_read_property_multiple(50, b.specs()), 0);
+    ASSERT_NE(cl.stack.send_read_property_multiple(50, b.accesses()), 0);
     EXPECT_LE(cl.net->sent.back().bytes.size(), 4u + 2 + 50);
     EXPECT_GT(cl.net->sent.back().bytes.size(), 4u + 2 + 50 - 9) << "another object would fit";
     // One object more than the builder took does not.
