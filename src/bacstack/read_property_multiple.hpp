@@ -62,7 +62,7 @@ struct ReadAccessResult {
 
 // --- request -----------------------------------------------------------------------------
 
-// Service-data octets of one property reference, of one specification (object, its
+// Service-data octets of one property reference, of one read access (object, its
 // opening and closing tag 1 and all its references) and of a whole list.
 std::size_t encoded_size(const PropertyReference& reference);
 std::size_t encoded_size(const ReadAccessSpec& access);
@@ -73,7 +73,7 @@ std::size_t encoded_size(std::span<const ReadAccessSpec> accesses);
 std::size_t read_property_multiple_budget(unsigned device_max_apdu);
 
 // Fills a request up to a budget of service-data octets, one property at a time; a
-// property of the same object as the one before joins its specification.
+// property of the same object as the one before joins its read access.
 class ReadPropertyMultipleBuilder {
   public:
     explicit ReadPropertyMultipleBuilder(std::size_t budget) : budget_(budget) {}
@@ -86,7 +86,7 @@ class ReadPropertyMultipleBuilder {
     std::size_t budget() const { return budget_; }
     bool empty() const { return accesses_.empty(); }
     const std::vector<ReadAccessSpec>& accesses() const { return accesses_; }
-    // Hands the specifications over and starts again, empty, with the same budget.
+    // Hands the read accesses over and starts again, empty, with the same budget.
     std::vector<ReadAccessSpec> take();
 
   private:
@@ -99,8 +99,8 @@ class ReadPropertyMultipleBuilder {
 void encode_read_property_multiple(Writer& out, std::uint8_t invoke_id,
                                    std::span<const ReadAccessSpec> accesses);
 // Service data of a request (test peers and the fuzzer). Fails, leaving `out` untouched,
-// on an empty list, a specification without properties, a wrong or missing tag, or
-// octets after the last specification.
+// on an empty list, a read access without properties, a wrong or missing tag, or
+// octets after the last read access.
 bool decode_read_property_multiple(std::span<const std::uint8_t> service,
                                    std::vector<ReadAccessSpec>& out);
 
@@ -118,9 +118,9 @@ bool decode_read_property_multiple_ack(std::span<const std::uint8_t> service,
                                        std::vector<ReadAccessResult>& out);
 
 // Whether an acknowledgement answers this request (15.7.2): one result per
-// specification, in order, for the same object (a device-type wildcard 4194303 is
+// read access, in order, for the same object (a device-type wildcard 4194303 is
 // answered with the device's own instance), and the same properties and array indexes
-// in the same order. A specification with the special properties all, required or
+// in the same order. A read access with the special properties all, required or
 // optional is answered with the properties they stand for, any number of them: then
 // only the properties named beside them must come back, in their order.
 bool acknowledges(std::span<const ReadAccessResult> ack, std::span<const ReadAccessSpec> request);

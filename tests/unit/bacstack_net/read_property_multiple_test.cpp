@@ -155,13 +155,13 @@ TEST(RpmRequest, MalformedRequestsFailAndLeaveOutputAlone) {
     };
     const Case cases[] = {
         {"empty", ""},
-        {"specification without properties", "0c 00 00 00 10 1e 1f"},
+        {"read access without properties", "0c 00 00 00 10 1e 1f"},
         {"no opening tag 1", "0c 00 00 00 10 09 55"},
         {"object under tag 1", "1c 00 00 00 10 1e 09 55 1f"},
         {"property under tag 1", "0c 00 00 00 10 1e 19 55 1f"},
         {"closed by tag 2", "0c 00 00 00 10 1e 09 55 2f"},
         {"index of 5 octets", "0c 00 00 00 10 1e 09 55 1d 05 01 02 03 04 05 1f"},
-        {"octet after the last specification", "0c 00 00 00 10 1e 09 55 1f 00"},
+        {"octet after the last read access", "0c 00 00 00 10 1e 09 55 1f 00"},
     };
     const std::vector<ReadAccessSpec> untouched = {{ObjectId{9, 9}, {{1, 2}}}};
     for (const Case& c : cases) {
@@ -174,7 +174,7 @@ TEST(RpmRequest, MalformedRequestsFailAndLeaveOutputAlone) {
 TEST(RpmRequest, TruncatedAtEveryOctetFailsUnlessASpecificationEndsThere) {
     const auto apdu = hex(kRequestApdu);
     const std::span<const std::uint8_t> data = std::span(apdu).subspan(4);
-    // The three specifications are 11, 11 and 15 octets long.
+    // The three read accesses are 11, 11 and 15 octets long.
     const std::size_t ends[] = {11, 22};
     for (std::size_t n = 0; n < data.size(); ++n) {
         std::vector<ReadAccessSpec> out;
