@@ -1,0 +1,847 @@
+// How long one poll pass of the real quillon binary takes against devices as slow as field
+// devices: 10 devices x 100 analog values (present value), each device taking 20 ms for each
+// answer, in four modes of the port's "connection": sequential (neither key), "read_multiple":
+// true, "parallel_devices": 10, and both. Three fields: devices with a max APDU of 1476, the
+// same with 480, and the same with the first device dead (configured, answering nothing, not
+// even Who-Is); a fourth on request, the first device silent once it has sent its I-Am.
+//
+// Each run has a fresh broker, simulated devices and gateway, in network and mount
+// namespaces of this process's own (a private loopback, /var a tmpfs), like
+// bench_gateway_memory. The pass time is the median interval between two publications of
+// the same point, as a subscriber to every value topic sees them, with poll_interval 0. The
+// gateway's processor time (user + system, all its threads) over the measured window is
+// divided by the publications in the window; its VmRSS is the highest sampled.
+//   bench_field_speed [--limit=S] [--fields=1476,480,dead,silent] [--modes=...] [--quillon=P]
+// --limit: seconds per run, from the gateway's start (default 60). Fields default to
+// 1476,480,dead; modes to sequential,read_multiple,parallel,both. Needs root and mosquitto
+// (it says so and stops otherwise).
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "bacstack/read_property_multiple.hpp"
+#include "broker.hpp"
+#include "responder.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t kDevices = 10;
+constexpr std::uint32_t kPoints = 100;
+constexpr std::uint32_t kFirstDevice = 3001;
+constexpr std::uint16_t kBacnetPort = 47808;
+constexpr auto kAnswerDelay = 20ms;
+// The timings a field engineer would give a port of IP devices: a device unknown to the
+// gateway gets 3 s to answer its Who-Is; a request is sent again after 1 s without answer
+// (three times, the stack's default) and counting starts when it leaves.
+constexpr int kTimeout = 3000;
+constexpr int kTimeoutTsm = 0;
+constexpr int kDelay = 1000;
+// A fast mode is measured over at least this many passes of every point and this long.
+constexpr int kIntervalsWanted = 5;
+constexpr auto kShortestWindow = 5s;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string device_name(std::uint32_t k) { return "dev" + std::to_string(k); }
+std::string point_topic(std::uint32_t k, std::uint32_t i) {
+    return "/devices/" + device_name(k) + "/controls/av" + std::to_string(i);
+}
+
+// --- what is measured ------------------------------------------------------------------------
+
+struct Mode {
+    const char* name;
+    bool read_multiple;
+    int parallel_devices;  // 0: the key is left out
+};
+constexpr Mode kModes[] = {
+    {"sequential", false, 0},
+    {"read_multiple", true, 0},
+    {"parallel", false, 10},
+    {"both", true, 10},
+};
+
+struct Field {
+    const char* name;
+    const char* label;
+    unsigned max_apdu;
+    std::vector<std::uint32_t> dead;
+    std::vector<std::uint32_t> silent;
+};
+
+const std::vector<Field>& fields() {
+    static const std::vector<Field> all = {
+        {"1476", "10 x 100, max APDU 1476", 1476, {}, {}},
+        {"480", "10 x 100, max APDU 480", 480, {}, {}},
+        {"dead", "the same, first device dead", 1476, {0}, {}},
+        {"silent", "the same, first device silent after its I-Am", 1476, {}, {0}},
+    };
+    return all;
+}
+
+// The pass time aimed at (seconds) and whether it is a bound; nullopt where none is set.
+struct Target {
+    double s = 0;
+    bool bound = true;  // false: an expected figure (~), not a limit
+};
+std::optional<Target> target(const std::string& field, const std::string& mode) {
+    if (mode == "sequential") return Target{20.0, false};
+    if (field == "480") {
+        if (mode == "both") return Target{0.15};
+        if (mode == "parallel") return Target{2.2};  // single reads do not depend on the APDU
+        return std::nullopt;
+    }
+    if (mode == "read_multiple") return Target{0.5};
+    if (mode == "parallel") return Target{2.2};
+    return Target{0.1};
+}
+
+struct Result {
+    std::string field, mode;
+    bool measured = false;
+    std::string failure;
+    double pass_s = 0;
+    std::size_t intervals = 0;
+    std::size_t points_timed = 0;  // live points with at least one interval
+    std::size_t live_points = 0;
+    double window_s = 0;
+    double cpu_us_per_point = 0;
+    double user_s = 0, system_s = 0;
+    std::uint64_t publications = 0;  // values of live points in the window
+    std::uint64_t notices = 0;       // anything else on live points' value topics
+    double rss_mb = 0;
+    double requests_per_pass = 0;
+    std::uint64_t read_property = 0, read_multiple = 0, aborts = 0, too_long = 0;
+};
+
+// --- the namespaces and the gateway process ------------------------------------------------
+
+// The private namespaces: our own loopback (brought up) and mounts, with /var a tmpfs
+// holding the directories the gateway writes its cache and default log into. Must run
+// before any thread starts.
+bool isolate(std::string& error) {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+        error = std::string("unshare: ") + std::strerror(errno);
+        return false;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/var", "tmpfs", 0, "mode=0755") != 0) {
+        error = std::string("mount: ") + std::strerror(errno);
+        return false;
+    }
+    std::error_code ec;
+    fs::create_directories("/var/morvel/quillon", ec);
+    fs::create_directories("/var/log/quillon", ec);
+    fs::create_directories("/var/tmp", ec);
+    const gateway_bench::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (s.get() < 0 || ::ioctl(s.get(), SIOCGIFFLAGS, &request) != 0) {
+        error = std::string("loopback: ") + std::strerror(errno);
+        return false;
+    }
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (::ioctl(s.get(), SIOCSIFFLAGS, &request) != 0) {
+        error = std::string("loopback up: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// The gateway process: its log and standard error in `dir` (its console copy of the log
+// to /dev/null), working directory `dir`, ended when the object ends.
+class Gateway {
+  public:
+    Gateway(const std::string& binary, const fs::path& dir, const fs::path& config) {
+        const std::vector<std::string> args = {binary, "-c", config.string(), "-l",
+                                               (dir / "quillon.log").string()};
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        if (pid_ > 0 && ::clock_getcpuclockid(pid_, &cpu_clock_) != 0) cpu_clock_ = -1;
+    }
+    ~Gateway() {
+        if (pid_ <= 0 || exited_) return;
+        ::kill(pid_, SIGTERM);
+        const auto deadline = Clock::now() + 5s;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() >= deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running() {
+        if (pid_ <= 0 || exited_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
+        return !exited_;
+    }
+    // Processor time of all its threads, ended ones included (user + system), in seconds.
+    double cpu_s() const {
+        timespec t{};
+        if (cpu_clock_ == -1 || ::clock_gettime(cpu_clock_, &t) != 0) return 0;
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    }
+    // User and system time apart, from /proc/<pid>/stat, in seconds.
+    std::pair<double, double> user_system_s() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) return {0, 0};
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        unsigned long long user = 0, system = 0;
+        // Fields 3 to 13 come before utime (14) and stime (15).
+        for (int i = 3; i <= 13 && rest >> field; ++i) {
+        }
+        rest >> user >> system;
+        const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+        return {static_cast<double>(user) / tick, static_cast<double>(system) / tick};
+    }
+    // VmRSS in kB, 0 when unknown.
+    long rss_kb() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+        }
+        return 0;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    clockid_t cpu_clock_ = -1;
+    bool exited_ = false;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// --- the subscriber --------------------------------------------------------------------------
+
+// A libmosquitto client on every value topic, noting when each point's publication arrives.
+class Subscriber {
+  public:
+    struct Arrival {
+        std::uint32_t point;
+        Clock::time_point at;
+        bool value;  // a number, not a notice (a timeout's warning, say)
+    };
+
+    Subscriber(int port, std::unordered_map<std::string, std::uint32_t> points)
+        : points_(std::move(points)) {
+        mosquitto_lib_init();
+        mosq_ = mosquitto_new(nullptr, true, this);
+        mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
+            auto* s = static_cast<Subscriber*>(self);
+            const std::lock_guard lock(s->mutex_);
+            s->connected_ = rc == 0;
+            s->changed_.notify_all();
+        });
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+            auto* s = static_cast<Subscriber*>(self);
+            const std::lock_guard lock(s->mutex_);
+            s->subscribed_ = true;
+            s->changed_.notify_all();
+        });
+        mosquitto_message_callback_set(
+            mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+                const auto at = Clock::now();
+                auto* s = static_cast<Subscriber*>(self);
+                // A retained message is an earlier run's, not a publication of this one.
+                if (m->retain) return;
+                const auto found = s->points_.find(m->topic);
+                if (found == s->points_.end()) return;
+                const std::string payload(static_cast<const char*>(m->payload),
+                                          static_cast<std::size_t>(m->payloadlen));
+                char* end = nullptr;
+                std::strtod(payload.c_str(), &end);
+                const bool value = !payload.empty() && end == payload.c_str() + payload.size();
+                const std::lock_guard lock(s->mutex_);
+                s->arrivals_.push_back({found->second, at, value});
+            });
+        if (mosquitto_connect(mosq_, "127.0.0.1", port, 10) == MOSQ_ERR_SUCCESS) {
+            mosquitto_loop_start(mosq_);
+        }
+    }
+    ~Subscriber() {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, false);
+        mosquitto_destroy(mosq_);
+        mosquitto_lib_cleanup();
+    }
+    Subscriber(const Subscriber&) = delete;
+    Subscriber& operator=(const Subscriber&) = delete;
+
+    // Connected and subscribed to every value topic within a few seconds.
+    bool start(const std::string& pattern) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 5s, [this] { return connected_; })) return false;
+        lock.unlock();
+        if (mosquitto_subscribe(mosq_, nullptr, pattern.c_str(), 0) != MOSQ_ERR_SUCCESS) {
+            return false;
+        }
+        lock.lock();
+        return changed_.wait_for(lock, 5s, [this] { return subscribed_; });
+    }
+    // The arrivals since the last call, appended to `out`.
+    void take(std::vector<Arrival>& out) {
+        const std::lock_guard lock(mutex_);
+        out.insert(out.end(), arrivals_.begin(), arrivals_.end());
+        arrivals_.clear();
+    }
+
+  private:
+    const std::unordered_map<std::string, std::uint32_t> points_;
+    mosquitto* mosq_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool connected_ = false;
+    bool subscribed_ = false;
+    std::vector<Arrival> arrivals_;
+};
+
+// --- one run -----------------------------------------------------------------------------------
+
+json make_config(int mqtt_port, const Mode& mode) {
+    json channels = json::array();
+    for (std::uint32_t i = 1; i <= kPoints; ++i) {
+        channels.push_back({{"name", "av" + std::to_string(i)},
+                            {"object_number", i},
+                            {"scale", 1},
+                            {"value_type", "analog-value"},
+                            {"tag", "real"},
+                            {"read_only", true}});
+    }
+    json devices = json::array();
+    for (std::uint32_t k = 0; k < kDevices; ++k) {
+        devices.push_back({{"name", device_name(k)}, {"sid", kFirstDevice + k}, {"cname", "av"}});
+    }
+    json connection = {{"type", "bacnet"},  {"enabled", true},           {"bacnet_iface", "lo"},
+                       {"db_update", true}, {"poll_interval", 0},        {"timeout", kTimeout},
+                       {"delay", kDelay},   {"timeout_tsm", kTimeoutTsm}};
+    if (mode.read_multiple) connection["read_multiple"] = true;
+    if (mode.parallel_devices > 0) connection["parallel_devices"] = mode.parallel_devices;
+    return {{"log", {{"is_debug", false}}},
+            {"mqtt", {{"url", "127.0.0.1"}, {"port", mqtt_port}}},
+            {"ports",
+             {{{"connection", connection},
+               {"devices", devices},
+               {"parameters", {{{"cname", "av"}, {"config", {{"channels", channels}}}}}}}}}};
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+Result measure(const std::string& binary, const fs::path& dir, const Field& field, const Mode& mode,
+               Clock::duration limit) {
+    Result r;
+    r.field = field.name;
+    r.mode = mode.name;
+    quillon::testing::Broker broker;
+    if (!broker.start()) {
+        r.failure = "broker did not start: " + broker.error();
+        return r;
+    }
+    const auto is_live = [&](std::uint32_t k) {
+        return std::find(field.dead.begin(), field.dead.end(), k) == field.dead.end() &&
+               std::find(field.silent.begin(), field.silent.end(), k) == field.silent.end();
+    };
+    std::unordered_map<std::string, std::uint32_t> points;
+    std::vector<bool> live;
+    for (std::uint32_t k = 0; k < kDevices; ++k) {
+        for (std::uint32_t i = 1; i <= kPoints; ++i) {
+            points.emplace(point_topic(k, i), static_cast<std::uint32_t>(live.size()));
+            live.push_back(is_live(k));
+        }
+    }
+    r.live_points = static_cast<std::size_t>(std::count(live.begin(), live.end(), true));
+    Subscriber subscriber(broker.port(), std::move(points));
+    if (!subscriber.start("/devices/+/controls/+")) {
+        r.failure = "the subscriber did not connect";
+        return r;
+    }
+    const fs::path config = dir / "quillon.json";
+    { std::ofstream(config) << make_config(broker.port(), mode).dump(2); }
+    gateway_bench::Responder devices({.sockets = kDevices,
+                                      .who_is_port = kBacnetPort,
+                                      .first_device = kFirstDevice,
+                                      .devices = kDevices,
+                                      .i_am_from_own_socket = true,
+                                      .answer_delay = kAnswerDelay,
+                                      .max_apdu = field.max_apdu,
+                                      .dead = field.dead,
+                                      .silent_after_i_am = field.silent});
+    const auto requests = [&] {
+        return devices.answered() + devices.multiple_answered() + devices.aborts() +
+               devices.too_long();
+    };
+
+    Gateway gateway(binary, dir, config);
+    if (gateway.pid() <= 0) {
+        r.failure = "cannot start " + binary;
+        return r;
+    }
+    const auto started = Clock::now();
+    const auto deadline = started + limit;
+
+    struct Track {
+        bool seen = false;
+        Clock::time_point last{};
+        int intervals = 0;
+    };
+    std::vector<Track> tracks(live.size());
+    std::vector<double> intervals;
+    std::vector<Subscriber::Arrival> arrivals;
+    std::optional<Clock::time_point> window_start;
+    double cpu_start = 0;
+    std::pair<double, double> user_system_start{};
+    std::uint64_t requests_start = 0;
+    std::uint64_t read_property_start = 0, multiple_start = 0, aborts_start = 0, long_start = 0;
+    std::uint64_t in_window = 0;
+    long highest_rss = 0;
+    auto last_rss = Clock::time_point{};
+    for (;;) {
+        std::this_thread::sleep_for(20ms);
+        const auto now = Clock::now();
+        if (!gateway.running()) {
+            r.failure = "the gateway ended: " + read_file(dir / "stderr");
+            return r;
+        }
+        arrivals.clear();
+        subscriber.take(arrivals);
+        // Only the values of live devices count: a dead or silent device's points get
+        // notices, if anything.
+        std::erase_if(arrivals, [&](const Subscriber::Arrival& a) {
+            if (live[a.point] && !a.value) ++r.notices;
+            return !live[a.point] || !a.value;
+        });
+        if (!window_start && !arrivals.empty()) {
+            // The window opens at the first value seen: start-up and discovery are not in
+            // it.
+            window_start = now;
+            cpu_start = gateway.cpu_s();
+            user_system_start = gateway.user_system_s();
+            requests_start = requests();
+            read_property_start = devices.answered();
+            multiple_start = devices.multiple_answered();
+            aborts_start = devices.aborts();
+            long_start = devices.too_long();
+        }
+        for (const Subscriber::Arrival& a : arrivals) {
+            Track& t = tracks[a.point];
+            if (t.seen) {
+                intervals.push_back(seconds(a.at - t.last));
+                ++t.intervals;
+            }
+            t.seen = true;
+            t.last = a.at;
+            if (window_start && a.at > *window_start) ++in_window;
+        }
+        if (window_start && now - last_rss >= 200ms) {
+            highest_rss = std::max(highest_rss, gateway.rss_kb());
+            last_rss = now;
+        }
+        if (!window_start) {
+            if (now >= deadline) break;
+            continue;
+        }
+        bool every_once = true;
+        bool every_enough = true;
+        for (std::size_t p = 0; p < tracks.size(); ++p) {
+            if (!live[p]) continue;
+            every_once = every_once && tracks[p].intervals >= 1;
+            every_enough = every_enough && tracks[p].intervals >= kIntervalsWanted;
+        }
+        const double pass = median(intervals);
+        const bool enough = every_enough && now - *window_start >= kShortestWindow;
+        // Another pass would end after the deadline: what there is will do.
+        const bool no_more =
+            now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pass)) >
+            deadline;
+        if ((every_once && (enough || no_more)) || now >= deadline) break;
+    }
+    const auto window_end = Clock::now();
+    highest_rss = std::max(highest_rss, gateway.rss_kb());
+    if (!window_start) {
+        char text[80];
+        std::snprintf(text, sizeof text, "no value published within the %.0f s of the run",
+                      seconds(limit));
+        r.failure = text;
+        return r;
+    }
+    const double cpu = gateway.cpu_s() - cpu_start;
+    const auto [user, system] = gateway.user_system_s();
+    r.user_s = user - user_system_start.first;
+    r.system_s = system - user_system_start.second;
+    r.window_s = seconds(window_end - *window_start);
+    r.publications = in_window;
+    r.cpu_us_per_point = in_window > 0 ? cpu * 1e6 / static_cast<double>(in_window) : 0;
+    r.rss_mb = static_cast<double>(highest_rss) / 1024.0;
+    r.intervals = intervals.size();
+    for (std::size_t p = 0; p < tracks.size(); ++p) {
+        if (live[p] && tracks[p].intervals > 0) ++r.points_timed;
+    }
+    r.read_property = devices.answered() - read_property_start;
+    r.read_multiple = devices.multiple_answered() - multiple_start;
+    r.aborts = devices.aborts() - aborts_start;
+    r.too_long = devices.too_long() - long_start;
+    if (intervals.empty()) {
+        char text[120];
+        std::snprintf(text, sizeof text,
+                      "no point published twice within the %.0f s of the run: a pass takes "
+                      "more than %.1f s",
+                      seconds(limit), r.window_s);
+        r.failure = text;
+        return r;
+    }
+    r.pass_s = median(intervals);
+    r.requests_per_pass =
+        static_cast<double>(requests() - requests_start) / (r.window_s / r.pass_s);
+    r.measured = true;
+    return r;
+}
+
+// --- the simulated devices, checked -----------------------------------------------------
+
+// What the simulated devices answer, checked over loopback before anything is measured
+// (figures against devices that answer wrongly would mean nothing): a ReadPropertyMultiple
+// with values and per-property errors, one whose answer is too long for the device (an
+// Abort), one too long for the device to take in (no answer), a ReadProperty.
+std::string check_devices() {
+    using bacstack::ObjectId;
+    using bacstack::PropertyReference;
+    using bacstack::ReadAccessSpec;
+    constexpr std::uint32_t kPresentValue = 85;
+    constexpr std::uint16_t kAnalogValue = 2;
+    gateway_bench::UniqueFd client = gateway_bench::udp_socket(gateway_bench::kLoopback, 0);
+    timeval wait{0, 300 * 1000};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const auto values = [](std::uint32_t count) {
+        std::vector<ReadAccessSpec> accesses;
+        for (std::uint32_t i = 1; i <= count; ++i) {
+            accesses.push_back({ObjectId{kAnalogValue, i}, {PropertyReference{kPresentValue}}});
+        }
+        return accesses;
+    };
+    // The APDU answered to `request`, empty when none came.
+    const auto exchange = [&](const gateway_bench::Responder& device,
+                              const std::vector<std::uint8_t>& request) {
+        const sockaddr_in to =
+            gateway_bench::ipv4_address(gateway_bench::kLoopback, device.port(0));
+        const std::vector<std::uint8_t> frame = gateway_bench::unicast_frame(request);
+        ::sendto(client.get(), frame.data(), frame.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        std::vector<std::uint8_t> buf(1600);
+        const ssize_t n = ::recv(client.get(), buf.data(), buf.size(), 0);
+        if (n <= 0) return std::vector<std::uint8_t>{};
+        const auto apdu = gateway_bench::frame_apdu({buf.data(), static_cast<std::size_t>(n)});
+        return std::vector<std::uint8_t>(apdu.begin(), apdu.end());
+    };
+    const auto multiple = [](std::uint8_t invoke_id, const std::vector<ReadAccessSpec>& accesses) {
+        std::vector<std::uint8_t> apdu;
+        bacstack::Writer w(apdu);
+        bacstack::encode_read_property_multiple(w, invoke_id, accesses);
+        return apdu;
+    };
+    const gateway_bench::Responder large({.sockets = 1, .answer_delay = kAnswerDelay});
+    const gateway_bench::Responder small({.sockets = 1, .max_apdu = 480});
+
+    // 50 present values, an unknown property and an element of a property that has none.
+    std::vector<ReadAccessSpec> mixed = values(50);
+    mixed.push_back({ObjectId{kAnalogValue, 51}, {PropertyReference{77}}});
+    mixed.push_back({ObjectId{kAnalogValue, 52}, {PropertyReference{kPresentValue, 1}}});
+    const auto sent = Clock::now();
+    std::vector<std::uint8_t> apdu = exchange(large, multiple(7, mixed));
+    const auto took = Clock::now() - sent;
+    std::vector<bacstack::ReadAccessResult> results;
+    if (apdu.size() < 3 || apdu[0] != 0x30 || apdu[1] != 7 || apdu[2] != 14 ||
+        !bacstack::decode_read_property_multiple_ack(std::span(apdu).subspan(3), results) ||
+        !bacstack::acknowledges(results, mixed)) {
+        return "ReadPropertyMultiple was not acknowledged as asked";
+    }
+    for (std::size_t i = 0; i < 50; ++i) {
+        const bacstack::PropertyResult& p = results[i].results.at(0);
+        if (p.error || !std::ranges::equal(p.application_data, gateway_bench::kRealValue)) {
+            return "a present value read by ReadPropertyMultiple is not the REAL 21.5";
+        }
+    }
+    if (results[50].results.at(0).error != bacstack::PropertyAccessError{2, 32} ||
+        results[51].results.at(0).error != bacstack::PropertyAccessError{2, 50}) {
+        return "ReadPropertyMultiple did not give the per-property errors";
+    }
+    if (took < kAnswerDelay) return "the device answered before its answer time";
+    // 50 values take 803 octets: more than 480.
+    apdu = exchange(small, multiple(8, values(50)));
+    if (apdu != std::vector<std::uint8_t>{0x71, 8, 4}) {
+        return "an answer longer than the device's max APDU was not an Abort";
+    }
+    // 100 values take 904 octets to ask for.
+    if (!exchange(small, multiple(9, values(100))).empty() || small.too_long() != 1) {
+        return "a request longer than the device's max APDU was answered";
+    }
+    apdu = exchange(small, {0x00, 0x05, 10, 12, 0x0c, 0x00, 0x80, 0x00, 0x01, 0x19, 85});
+    if (apdu != std::vector<std::uint8_t>{0x30, 10, 12, 0x0c, 0x00, 0x80, 0x00, 0x01, 0x19, 85,
+                                          0x3e, 0x44, 0x41, 0xac, 0x00, 0x00, 0x3f}) {
+        return "ReadProperty was not acknowledged with the REAL 21.5";
+    }
+    return {};
+}
+
+// --- the report --------------------------------------------------------------------------------
+
+std::string format_s(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, s >= 10 ? "%.1f s" : s >= 1 ? "%.2f s" : "%.3f s", s);
+    return buf;
+}
+
+const Result* find(const std::vector<Result>& results, const std::string& field,
+                   const std::string& mode) {
+    for (const Result& r : results) {
+        if (r.field == field && r.mode == mode && r.measured) return &r;
+    }
+    return nullptr;
+}
+
+// The target beside a figure: the pass aimed at, or for a field with a dead or silent
+// device the same mode with every device alive.
+std::string target_text(const std::vector<Result>& results, const Result& r, std::string& verdict) {
+    verdict.clear();
+    const bool impaired = r.field == "dead" || r.field == "silent";
+    if (impaired) {
+        const Result* alive = find(results, "1476", r.mode);
+        if (alive == nullptr) return "as all alive";
+        if (r.measured) {
+            // Nine devices of ten: their pass may be shorter, it must not be longer (5% for
+            // the noise between two runs).
+            verdict = r.pass_s <= alive->pass_s * 1.05 ? "met" : "MISSED";
+        }
+        return "<= " + format_s(alive->pass_s) + " (all alive)";
+    }
+    const std::optional<Target> t = target(r.field, r.mode);
+    if (!t) return "-";
+    if (!t->bound) return "~" + format_s(t->s);
+    if (r.measured) verdict = r.pass_s <= t->s ? "met" : "MISSED";
+    return "<= " + format_s(t->s);
+}
+
+void print_table(const std::vector<Result>& results) {
+    std::printf(
+        "\nfield    | mode          | pass time  | x seq.  | target                    | verdict "
+        "| CPU us/point | VmRSS MB | requests/pass | intervals\n");
+    for (const Result& r : results) {
+        std::string verdict;
+        const std::string aim = target_text(results, r, verdict);
+        if (!r.measured) {
+            std::printf("%-8s | %-13s | %-10s | %7s | %-25s | %-7s | %s\n", r.field.c_str(),
+                        r.mode.c_str(), "-", "-", aim.c_str(), "", r.failure.c_str());
+            continue;
+        }
+        const Result* sequential = find(results, r.field, "sequential");
+        char ratio[16] = "-";
+        if (sequential != nullptr) {
+            std::snprintf(ratio, sizeof ratio, "%.4f", r.pass_s / sequential->pass_s);
+        }
+        std::printf(
+            "%-8s | %-13s | %10s | %7s | %-25s | %-7s | %12.1f | %8.1f | %13.1f | %zu of %zu "
+            "points\n",
+            r.field.c_str(), r.mode.c_str(), format_s(r.pass_s).c_str(), ratio, aim.c_str(),
+            verdict.c_str(), r.cpu_us_per_point, r.rss_mb, r.requests_per_pass, r.points_timed,
+            r.live_points);
+    }
+}
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) {
+        if (!item.empty()) out.push_back(item);
+    }
+    return out;
+}
+
+int run(const std::string& binary, const fs::path& dir, Clock::duration limit,
+        const std::vector<std::string>& field_names, const std::vector<std::string>& mode_names) {
+    std::printf(
+        "quillon binary, %u devices x %u analog values (present value), each device answering "
+        "in %lld ms, in namespaces of its own\n",
+        kDevices, kPoints, static_cast<long long>(kAnswerDelay.count()));
+    std::printf(
+        "gateway timings: poll_interval 0, timeout %d ms, timeout_tsm %d ms, delay %d ms; at "
+        "most %.0f s a run\n",
+        kTimeout, kTimeoutTsm, kDelay, seconds(limit));
+    std::printf(
+        "pass time: median interval between two publications of one point (live devices "
+        "only)\n");
+    if (const std::string wrong = check_devices(); !wrong.empty()) {
+        std::printf("the simulated devices do not answer as they should: %s\n", wrong.c_str());
+        return 1;
+    }
+    std::puts(
+        "simulated devices checked: ReadProperty, ReadPropertyMultiple with per-property "
+        "errors, Abort and dropped request beyond the max APDU, answer time");
+    std::vector<Result> results;
+    for (const std::string& name : field_names) {
+        const auto field = std::find_if(fields().begin(), fields().end(),
+                                        [&](const Field& f) { return name == f.name; });
+        if (field == fields().end()) {
+            std::printf("unknown field %s\n", name.c_str());
+            return 2;
+        }
+        for (const std::string& mode_name : mode_names) {
+            const auto mode = std::find_if(std::begin(kModes), std::end(kModes),
+                                           [&](const Mode& m) { return mode_name == m.name; });
+            if (mode == std::end(kModes)) {
+                std::printf("unknown mode %s\n", mode_name.c_str());
+                return 2;
+            }
+            const auto started = Clock::now();
+            Result r = measure(binary, dir, *field, *mode, limit);
+            if (r.measured) {
+                std::printf(
+                    "%s, %s: pass %s (%zu intervals, %zu of %zu points), window %.1f s, %llu "
+                    "values published (and %llu notices), CPU %.1f us/point (user %.2f s, system "
+                    "%.2f s), VmRSS %.1f "
+                    "MB, %.1f requests/pass (ReadProperty %llu, ReadPropertyMultiple %llu, "
+                    "Abort %llu, too long %llu) [%.0f s]\n",
+                    field->label, mode->name, format_s(r.pass_s).c_str(), r.intervals,
+                    r.points_timed, r.live_points, r.window_s,
+                    static_cast<unsigned long long>(r.publications),
+                    static_cast<unsigned long long>(r.notices), r.cpu_us_per_point, r.user_s,
+                    r.system_s, r.rss_mb, r.requests_per_pass,
+                    static_cast<unsigned long long>(r.read_property),
+                    static_cast<unsigned long long>(r.read_multiple),
+                    static_cast<unsigned long long>(r.aborts),
+                    static_cast<unsigned long long>(r.too_long), seconds(Clock::now() - started));
+            } else {
+                std::printf("%s, %s: not measured: %s\n", field->label, mode->name,
+                            r.failure.c_str());
+            }
+            std::fflush(stdout);
+            results.push_back(std::move(r));
+            // The log of one run is not kept for the next.
+            std::error_code ignored;
+            fs::remove(dir / "quillon.log", ignored);
+        }
+    }
+    print_table(results);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double limit_s = 60;
+    std::string field_list = "1476,480,dead";
+    std::string mode_list = "sequential,read_multiple,parallel,both";
+    std::string binary = QUILLON_BINARY;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto value = [&](std::string_view key) -> std::optional<std::string> {
+            if (!arg.starts_with(key)) return std::nullopt;
+            return std::string(arg.substr(key.size()));
+        };
+        if (auto v = value("--limit=")) {
+            limit_s = std::max(5.0, std::atof(v->c_str()));
+        } else if (auto f = value("--fields=")) {
+            field_list = *f;
+        } else if (auto m = value("--modes=")) {
+            mode_list = *m;
+        } else if (auto q = value("--quillon=")) {
+            binary = *q;
+        } else {
+            std::printf(
+                "usage: %s [--limit=SECONDS] [--fields=1476,480,dead,silent] "
+                "[--modes=sequential,read_multiple,parallel,both] [--quillon=PATH]\n",
+                argv[0]);
+            return 2;
+        }
+    }
+    if (!quillon::testing::Broker::available()) {
+        std::puts("mosquitto is not installed: nothing to measure");
+        return 0;
+    }
+    std::string error;
+    if (::geteuid() != 0 || !isolate(error)) {
+        std::printf("needs root and private namespaces: %s\n",
+                    error.empty() ? "not root" : error.c_str());
+        return 0;
+    }
+    // On the tmpfs: the gateway's log at full speed stays off the disk.
+    std::string pattern = "/var/tmp/quillon-bench-field-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 2;
+    }
+    const fs::path dir = pattern;
+    const int status =
+        run(binary, dir,
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit_s)),
+            split(field_list), split(mode_list));
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return status;
+}
