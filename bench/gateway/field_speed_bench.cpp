@@ -390,9 +390,10 @@ json make_config(int mqtt_port, const Mode& mode) {
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+    const auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), middle, v.end());
+    if (v.size() % 2) return *middle;
+    return (*std::max_element(v.begin(), middle) + *middle) / 2;
 }
 
 Result measure(const std::string& binary, const fs::path& dir, const Field& field, const Mode& mode,
@@ -463,6 +464,8 @@ Result measure(const std::string& binary, const fs::path& dir, const Field& fiel
     std::uint64_t in_window = 0;
     long highest_rss = 0;
     auto last_rss = Clock::time_point{};
+    Clock::duration pass_estimate{};
+    auto last_estimate = Clock::time_point{};
     for (;;) {
         std::this_thread::sleep_for(20ms);
         const auto now = Clock::now();
@@ -515,12 +518,16 @@ Result measure(const std::string& binary, const fs::path& dir, const Field& fiel
             every_once = every_once && tracks[p].intervals >= 1;
             every_enough = every_enough && tracks[p].intervals >= kIntervalsWanted;
         }
-        const double pass = median(intervals);
         const bool enough = every_enough && now - *window_start >= kShortestWindow;
-        // Another pass would end after the deadline: what there is will do.
-        const bool no_more =
-            now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pass)) >
-            deadline;
+        // Another pass would end after the deadline: what there is will do. (The pass is
+        // estimated once a second: the intervals of a fast mode run into the tens of
+        // thousands, and this process shares the processors with the gateway.)
+        if (every_once && !enough && now - last_estimate >= 1s) {
+            pass_estimate = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(median(intervals)));
+            last_estimate = now;
+        }
+        const bool no_more = every_once && now + pass_estimate > deadline;
         if ((every_once && (enough || no_more)) || now >= deadline) break;
     }
     const auto window_end = Clock::now();
