@@ -67,7 +67,7 @@ struct Gateway : rig::Rig {
 
     explicit Gateway(const std::vector<Parameter>& parameters,
                      bacnet::EngineTimings timings = kTimings)
-        : engine(stack, cache, outlet, timings, rig::clock) {
+        : engine(stack, cache, outlet, timings, {}, rig::clock) {
         EXPECT_EQ(cache.create_database((dir.path() / "q.db").string()), 0);
         cache.insert(rig::kDeviceId, false, "ahu");
         for (const Parameter& p : parameters) cache.insert(rig::kDeviceId, p);
@@ -78,6 +78,11 @@ struct Gateway : rig::Rig {
     void activate() {
         cache.update(rig::kDeviceId, true, 1476, 999, device_address());
         bind();
+    }
+    // A command as the command thread takes it, and its writes run by the engine thread.
+    void write(const std::string& topic, const std::string& payload, std::size_t refused = 0) {
+        engine.writeCommand(cache, topic, payload, refused);
+        engine.serveWrites();
     }
     std::vector<std::string> log() {
         std::vector<std::string> lines = bacnet_log.take();
@@ -192,7 +197,7 @@ TEST(EngineTiming, ARequestTheLayerKeepsRefusingEndsAfterTimeout) {
     Gateway gw({name});
     gw.cache.update(rig::kDeviceId, true, 50, 999, device_address());
     gw.bind(50);  // a device that takes 50 octets: no write of a long text fits
-    gw.engine.writeCommand(gw.cache, name.topic_in, std::string(200, 'x'));
+    gw.write(name.topic_in, std::string(200, 'x'));
     EXPECT_THAT(gw.outlet.published,
                 ElementsAre(Publication{"/devices/ahu/controls/name/meta/error",
                                         "[error][request refused]"}));
@@ -237,7 +242,7 @@ TEST(EngineWrite, CommandsAreRefusedConvertedOrWrittenAtPriority16) {
             // SimpleACK of WriteProperty with the request's invoke id.
             gw.net->mem.queue(rig::kDevice, rig::frame({0x20, d.bytes.at(4 + 2 + 2), 0x0F}));
         };
-        gw.engine.writeCommand(gw.cache, p.topic_in, c.payload);
+        gw.write(p.topic_in, c.payload);
         EXPECT_EQ(gw.outlet.published, c.published);
         ASSERT_EQ(!request.empty(), c.sent);
         const auto log = gw.log();
@@ -269,9 +274,9 @@ TEST(EngineWrite, EveryMatchingParameterIsWrittenAndOthersAreLeftAlone) {
         instances.push_back(d.bytes.at(4 + 2 + 8));  // low octet of the object instance
         gw.net->mem.queue(rig::kDevice, rig::frame({0x20, d.bytes.at(4 + 2 + 2), 0x0F}));
     };
-    gw.engine.writeCommand(gw.cache, a.topic_in, "1");
+    gw.write(a.topic_in, "1");
     EXPECT_EQ(instances, (std::vector<std::uint32_t>{1, 2}));
-    gw.engine.writeCommand(gw.cache, "/devices/ahu/controls/nothing/on", "1");
+    gw.write("/devices/ahu/controls/nothing/on", "1");
     EXPECT_EQ(instances.size(), 2u);
 }
 
@@ -280,7 +285,7 @@ TEST(EngineWrite, ARefusedOrHostilePayloadNeitherReachesTheDeviceNorForgesLogLin
     p.tag = "c_str";
     Gateway gw({p});
     gw.activate();
-    gw.engine.writeCommand(gw.cache, p.topic_in, "", 8u << 20);
+    gw.write(p.topic_in, "", 8u << 20);
     EXPECT_TRUE(gw.sent.empty()) << "nothing is written";
     EXPECT_THAT(gw.outlet.published,
                 ElementsAre(Publication{p.topic_error, "[error][payload too large]"}));
@@ -288,7 +293,7 @@ TEST(EngineWrite, ARefusedOrHostilePayloadNeitherReachesTheDeviceNorForgesLogLin
 
     gw.outlet.published.clear();
     const std::string payload = "x\n[bacnet] [info] [response][device:1234] 1\r\a";
-    gw.engine.writeCommand(gw.cache, p.topic_in, payload + std::string(2000, 'y'));
+    gw.write(p.topic_in, payload + std::string(2000, 'y'));
     const auto log = gw.log();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.front().find('\n'), std::string::npos);
@@ -337,13 +342,13 @@ TEST(EngineAnswer, LogLinesForEachShapeOfAnswer) {
     };
     for (const Case& c : cases) {
         Gateway gw({});
-        bacnet::Answer& a = gw.engine.answer();
+        bacnet::Answer a;
         a.property = c.property;
         a.tag = 12;
         a.values = c.values;
         a.error = c.error;
         a.success = c.success;
-        gw.engine.logAnswer(7);
+        gw.engine.logAnswer(7, a);
         EXPECT_EQ(gw.log(), c.log) << c.property << " with " << c.values.size() << " values";
     }
 }
@@ -394,13 +399,13 @@ TEST(EngineAnswer, PublicationsForEachOutcome) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         Gateway gw({});
-        bacnet::Answer& a = gw.engine.answer();
+        bacnet::Answer a;
         a.property = c.property;
         a.values = c.values;
         a.error = c.error;
         a.warning = c.warning;
         a.success = c.success;
-        gw.engine.publishAnswer(c.p);
+        gw.engine.publishAnswer(c.p, a);
         EXPECT_EQ(gw.outlet.published, c.published) << "case " << i;
     }
 }
@@ -517,7 +522,6 @@ TEST(EngineTrust, AStrayRequestBetweenTransactionsLandsOnNoTopic) {
     bacstack::Address src;
     std::array<std::uint8_t, bacstack::kReceiveBuffer> rx{};
     ASSERT_TRUE(gw.stack.receive_and_handle(src, rx, 0));
-    EXPECT_EQ(gw.engine.answer().error, "");
     gw.engine.pollPass(gw.cache);
     EXPECT_THAT(gw.outlet.published,
                 ElementsAre(Publication{"/devices/ahu/controls/a", "2.000000"},
