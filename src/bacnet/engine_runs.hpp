@@ -21,12 +21,12 @@ struct Bacnet::Run {
     }
     std::unique_ptr<Device> own;  // the run's own record, or none: one of the registry's
     Device* device;
-    std::size_t next = 0;               // the next parameter to read
-    std::deque<std::size_t> singles;    // parameters to read one by one before going on
+    std::size_t next = 0;             // the next parameter to read
+    std::deque<std::size_t> singles;  // parameters to read one by one before going on
     bool in_pass = false;
-    bool done = false;                  // read once (a single pass)
-    bool dropped = false;               // gone from the active devices: removed after its pass
-    std::int64_t due_ms = 0;            // when its next pass may begin
+    bool done = false;        // read once (a single pass)
+    bool dropped = false;     // gone from the active devices: removed after its pass
+    std::int64_t due_ms = 0;  // when its next pass may begin
     std::int64_t pass_start_ms = 0;
     std::size_t pass_requests = 0;
 };
@@ -39,7 +39,7 @@ struct Bacnet::Flight {
     Run* run = nullptr;
     std::size_t first = 0;  // Read: the parameter; Batch: the first one
     bacstack::ReadPropertyRequest asked;
-    bool request_logged = false;  // Read: its request line went out when it started
+    bool request_logged = false;       // Read: its request line went out when it started
     std::vector<std::size_t> covered;  // Batch: the parameters, in request order
     // Batch: where each covered parameter's result is (read access, property in it).
     std::vector<std::pair<std::size_t, std::size_t>> positions;

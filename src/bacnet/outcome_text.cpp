@@ -85,8 +85,7 @@ void decode_values(std::span<const std::uint8_t> rest, std::uint32_t object_type
 
 Answer read_answer(const bacstack::Transaction& t, const bacstack::ReadPropertyRequest&) {
     Answer a = ending_answer(t);
-    if (t.end != bacstack::End::Answered ||
-        t.outcome.kind != bacstack::Outcome::Kind::ComplexAck)
+    if (t.end != bacstack::End::Answered || t.outcome.kind != bacstack::Outcome::Kind::ComplexAck)
         return a;
     bacstack::ReadPropertyAck ack;
     if (!bacstack::decode_read_property_ack(t.outcome.data, ack)) {

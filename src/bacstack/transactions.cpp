@@ -47,13 +47,13 @@ TransactionTable::TransactionTable(Stack& stack, const TransactionTimings& timin
         stack_.set_confirmed_simple_ack_handler(s, [this](const Address&, std::uint8_t id) {
             on_answer(id, outcome(Outcome::Kind::SimpleAck));
         });
-        stack_.set_error_handler(s, [this](const Address&, std::uint8_t id, std::uint32_t cls,
-                                           std::uint32_t code) {
-            Outcome o = outcome(Outcome::Kind::Error);
-            o.error_class = cls;
-            o.error_code = code;
-            on_answer(id, std::move(o));
-        });
+        stack_.set_error_handler(
+            s, [this](const Address&, std::uint8_t id, std::uint32_t cls, std::uint32_t code) {
+                Outcome o = outcome(Outcome::Kind::Error);
+                o.error_class = cls;
+                o.error_code = code;
+                on_answer(id, std::move(o));
+            });
     }
     stack_.set_reject_handler([this](const Address&, std::uint8_t id, std::uint8_t reason) {
         Outcome o = outcome(Outcome::Kind::Reject);
@@ -200,9 +200,8 @@ void TransactionTable::advance() {
             end = End::Answered;
         } else if (e.t.invoke_id != 0) {
             if (stepping) {
-                stack_.tsm().step(e.t.invoke_id,
-                                  static_cast<std::uint16_t>(std::min<std::int64_t>(
-                                      passed, timings_.tsm_step_ms)));
+                stack_.tsm().step(e.t.invoke_id, static_cast<std::uint16_t>(std::min<std::int64_t>(
+                                                     passed, timings_.tsm_step_ms)));
             }
             // Once the request is out, its answer is the one from the address it went to,
             // whatever the device's binding says meanwhile (a new I-Am, an expired entry).

@@ -61,7 +61,7 @@ struct Transaction {
     std::uint64_t ticket = 0;  // the table's handle, never reused
     std::uint32_t device = 0;
     std::uint8_t service = 0;
-    Address target;             // where the request went (empty until it did)
+    Address target;              // where the request went (empty until it did)
     std::uint8_t invoke_id = 0;  // 0: nothing sent (yet)
     End end = End::Open;
     Outcome outcome;
@@ -81,8 +81,9 @@ class TransactionTable {
 
     // Registers the table's answer handlers (ReadProperty, ReadPropertyMultiple,
     // WriteProperty; Error, Reject, Abort; confirmed requests to us) on `stack`.
-    TransactionTable(Stack& stack, const TransactionTimings& timings,
-                     Clock clock = [] { return std::chrono::steady_clock::now(); });
+    TransactionTable(
+        Stack& stack, const TransactionTimings& timings,
+        Clock clock = [] { return std::chrono::steady_clock::now(); });
     ~TransactionTable();
     TransactionTable(const TransactionTable&) = delete;
     TransactionTable& operator=(const TransactionTable&) = delete;
@@ -93,8 +94,7 @@ class TransactionTable {
 
     // Opens a transaction: a directed Who-Is goes out at once when the device is unbound;
     // the request is sent by a later advance() once it is bound. Its ticket.
-    std::uint64_t start(std::uint32_t device, std::uint8_t service, Send send,
-                        Accept accept = {});
+    std::uint64_t start(std::uint32_t device, std::uint8_t service, Send send, Accept accept = {});
     // One pass over the open transactions: each steps its request timer, sends its request
     // once bound, or ends. The caller receives between passes (Stack::receive_and_handle).
     void advance();
