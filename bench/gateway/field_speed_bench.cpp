@@ -565,8 +565,11 @@ Result measure(const std::string& binary, const fs::path& dir, const Field& fiel
         return r;
     }
     r.pass_s = median(intervals);
-    r.requests_per_pass =
-        static_cast<double>(requests() - requests_start) / (r.window_s / r.pass_s);
+    // A pass publishes every live point once.
+    r.requests_per_pass = in_window > 0 ? static_cast<double>(requests() - requests_start) *
+                                              static_cast<double>(r.live_points) /
+                                              static_cast<double>(in_window)
+                                        : 0;
     r.measured = true;
     return r;
 }
