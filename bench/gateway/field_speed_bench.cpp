@@ -147,6 +147,9 @@ struct Result {
     double rss_mb = 0;
     double requests_per_pass = 0;
     std::uint64_t read_property = 0, read_multiple = 0, aborts = 0, too_long = 0;
+    double per_multiple = 0;          // properties in one ReadPropertyMultiple, on average
+    std::uint64_t aborts_before = 0;  // Aborts before the window (the first pass)
+    std::uint64_t long_before = 0;    // requests dropped as too long, before the window
 };
 
 // --- the namespaces and the gateway process ------------------------------------------------
@@ -461,6 +464,7 @@ Result measure(const std::string& binary, const fs::path& dir, const Field& fiel
     std::pair<double, double> user_system_start{};
     std::uint64_t requests_start = 0;
     std::uint64_t read_property_start = 0, multiple_start = 0, aborts_start = 0, long_start = 0;
+    std::uint64_t properties_start = 0;
     std::uint64_t in_window = 0;
     long highest_rss = 0;
     auto last_rss = Clock::time_point{};
@@ -490,6 +494,7 @@ Result measure(const std::string& binary, const fs::path& dir, const Field& fiel
             requests_start = requests();
             read_property_start = devices.answered();
             multiple_start = devices.multiple_answered();
+            properties_start = devices.multiple_properties();
             aborts_start = devices.aborts();
             long_start = devices.too_long();
         }
@@ -554,6 +559,12 @@ Result measure(const std::string& binary, const fs::path& dir, const Field& fiel
     r.read_property = devices.answered() - read_property_start;
     r.read_multiple = devices.multiple_answered() - multiple_start;
     r.aborts = devices.aborts() - aborts_start;
+    r.aborts_before = aborts_start;
+    r.long_before = long_start;
+    if (r.read_multiple > 0) {
+        r.per_multiple = static_cast<double>(devices.multiple_properties() - properties_start) /
+                         static_cast<double>(r.read_multiple);
+    }
     r.too_long = devices.too_long() - long_start;
     if (intervals.empty()) {
         char text[120];
@@ -771,21 +782,25 @@ int run(const std::string& binary, const fs::path& dir, Clock::duration limit,
             const auto started = Clock::now();
             Result r = measure(binary, dir, *field, *mode, limit);
             if (r.measured) {
+                std::printf("%s, %s: pass %s (%zu intervals, %zu of %zu points) [run %.0f s]\n",
+                            field->label, mode->name, format_s(r.pass_s).c_str(), r.intervals,
+                            r.points_timed, r.live_points, seconds(Clock::now() - started));
                 std::printf(
-                    "%s, %s: pass %s (%zu intervals, %zu of %zu points), window %.1f s, %llu "
-                    "values published (and %llu notices), CPU %.1f us/point (user %.2f s, system "
-                    "%.2f s), VmRSS %.1f "
-                    "MB, %.1f requests/pass (ReadProperty %llu, ReadPropertyMultiple %llu, "
-                    "Abort %llu, too long %llu) [%.0f s]\n",
-                    field->label, mode->name, format_s(r.pass_s).c_str(), r.intervals,
-                    r.points_timed, r.live_points, r.window_s,
-                    static_cast<unsigned long long>(r.publications),
+                    "  window %.1f s: %llu values published (and %llu notices), CPU %.1f "
+                    "us/point (user %.2f s, system %.2f s), VmRSS %.1f MB at most\n",
+                    r.window_s, static_cast<unsigned long long>(r.publications),
                     static_cast<unsigned long long>(r.notices), r.cpu_us_per_point, r.user_s,
-                    r.system_s, r.rss_mb, r.requests_per_pass,
-                    static_cast<unsigned long long>(r.read_property),
-                    static_cast<unsigned long long>(r.read_multiple),
+                    r.system_s, r.rss_mb);
+                std::printf(
+                    "  %.1f requests/pass; in the window ReadProperty %llu, ReadPropertyMultiple "
+                    "%llu (%.1f properties each), Abort %llu, too long %llu; before it Abort "
+                    "%llu, too long %llu\n",
+                    r.requests_per_pass, static_cast<unsigned long long>(r.read_property),
+                    static_cast<unsigned long long>(r.read_multiple), r.per_multiple,
                     static_cast<unsigned long long>(r.aborts),
-                    static_cast<unsigned long long>(r.too_long), seconds(Clock::now() - started));
+                    static_cast<unsigned long long>(r.too_long),
+                    static_cast<unsigned long long>(r.aborts_before),
+                    static_cast<unsigned long long>(r.long_before));
             } else {
                 std::printf("%s, %s: not measured: %s\n", field->label, mode->name,
                             r.failure.c_str());
