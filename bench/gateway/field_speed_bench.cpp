@@ -36,7 +36,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -74,6 +73,9 @@ constexpr int kDelay = 1000;
 // A fast mode is measured over at least this many passes of every point and this long.
 constexpr int kIntervalsWanted = 5;
 constexpr auto kShortestWindow = 5s;
+// With a device down, the others' pass counts as unchanged up to this ratio to the pass
+// with all alive (the noise between two runs).
+constexpr double kUnchanged = 1.15;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -104,6 +106,8 @@ struct Field {
     std::vector<std::uint32_t> silent;
 };
 
+// A dead device never sends its I-Am, so the gateway never binds it; the cost of a device
+// that stops answering once bound (every request waits out its retries) is the silent one's.
 const std::vector<Field>& fields() {
     static const std::vector<Field> all = {
         {"1476", "10 x 100, max APDU 1476", 1476, {}, {}},
@@ -696,11 +700,14 @@ std::string target_text(const std::vector<Result>& results, const Result& r, std
         const Result* alive = find(results, "1476", r.mode);
         if (alive == nullptr) return "as all alive";
         if (r.measured) {
-            // Nine devices of ten: their pass may be shorter, it must not be longer (5% for
-            // the noise between two runs).
-            verdict = r.pass_s <= alive->pass_s * 1.05 ? "met" : "MISSED";
+            // Nine devices of ten: their pass may be shorter, it must not be longer. Two runs
+            // of a 50 ms pass differ by up to 15% on a loaded two-core machine; a device
+            // that holds the others up costs whole answer times or time-outs.
+            verdict = r.pass_s <= alive->pass_s * kUnchanged ? "met" : "MISSED";
         }
-        return "<= " + format_s(alive->pass_s) + " (all alive)";
+        char factor[32];
+        std::snprintf(factor, sizeof factor, " (%.2f x all alive)", kUnchanged);
+        return "<= " + format_s(alive->pass_s * kUnchanged) + factor;
     }
     const std::optional<Target> t = target(r.field, r.mode);
     if (!t) return "-";
