@@ -86,12 +86,15 @@ void Bacnet::schedule(std::vector<Run*>& runs, std::size_t& requests) {
     std::erase_if(listening_, [now](const auto& l) { return l.second <= now; });
     takeWrites();
     const std::size_t slots = options_.parallel_devices;
+    // Counted once here and kept up to date below: every start makes an idle device busy.
+    std::size_t busy_devices = busyDevices();
     // A command waits for its own device's transaction only, and a device's commands go
     // out in the order they came.
     for (auto it = waiting_writes_.begin(); it != waiting_writes_.end();) {
-        if (!busy(it->first) && busyDevices() < slots) {
+        if (busy_devices < slots && !busy(it->first)) {
             startWrite(std::move(it->second.front()));
             it->second.pop_front();
+            ++busy_devices;
         }
         it = it->second.empty() ? waiting_writes_.erase(it) : std::next(it);
     }
@@ -100,8 +103,8 @@ void Bacnet::schedule(std::vector<Run*>& runs, std::size_t& requests) {
     for (Run* run : runs) {
         const std::uint32_t device = run->device->id;
         if (!run->in_pass) {
-            if (run->done || run->due_ms > now || in_pass >= slots || busy(device) ||
-                busyDevices() >= slots)
+            if (run->done || run->due_ms > now || in_pass >= slots || busy_devices >= slots ||
+                busy(device))
                 continue;
             // The pass of this device begins: its parameters are loaded for it.
             run->in_pass = true;
@@ -113,9 +116,11 @@ void Bacnet::schedule(std::vector<Run*>& runs, std::size_t& requests) {
             if (options_.parallel_devices > 1) asked_this_pass_.erase(device);
             beginPass(*run);
         }
-        if (busy(device) || waiting_writes_.count(device) != 0) continue;
-        if (busyDevices() >= slots) continue;
-        if (startRead(*run, requests)) continue;
+        if (busy_devices >= slots || busy(device) || waiting_writes_.count(device) != 0) continue;
+        if (startRead(*run, requests)) {
+            ++busy_devices;
+            continue;
+        }
         // Every parameter has been read: the pass of this device is over.
         endPass(*run);
         run->in_pass = false;
