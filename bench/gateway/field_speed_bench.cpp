@@ -718,13 +718,14 @@ std::string target_text(const std::vector<Result>& results, const Result& r, std
 
 void print_table(const std::vector<Result>& results) {
     std::printf(
-        "\nfield    | mode          | pass time  | x seq.  | target                    | verdict "
+        "\nfield    | mode          | pass time  | x seq.  | target                         | "
+        "verdict "
         "| CPU us/point | VmRSS MB | requests/pass | intervals\n");
     for (const Result& r : results) {
         std::string verdict;
         const std::string aim = target_text(results, r, verdict);
         if (!r.measured) {
-            std::printf("%-8s | %-13s | %-10s | %7s | %-25s | %-7s | %s\n", r.field.c_str(),
+            std::printf("%-8s | %-13s | %-10s | %7s | %-30s | %-7s | %s\n", r.field.c_str(),
                         r.mode.c_str(), "-", "-", aim.c_str(), "", r.failure.c_str());
             continue;
         }
@@ -734,7 +735,7 @@ void print_table(const std::vector<Result>& results) {
             std::snprintf(ratio, sizeof ratio, "%.4f", r.pass_s / sequential->pass_s);
         }
         std::printf(
-            "%-8s | %-13s | %10s | %7s | %-25s | %-7s | %12.1f | %8.1f | %13.1f | %zu of %zu "
+            "%-8s | %-13s | %10s | %7s | %-30s | %-7s | %12.1f | %8.1f | %13.1f | %zu of %zu "
             "points\n",
             r.field.c_str(), r.mode.c_str(), format_s(r.pass_s).c_str(), ratio, aim.c_str(),
             verdict.c_str(), r.cpu_us_per_point, r.rss_mb, r.requests_per_pass, r.points_timed,
