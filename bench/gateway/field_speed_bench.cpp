@@ -696,6 +696,8 @@ const Result* find(const std::vector<Result>& results, const std::string& field,
 std::string target_text(const std::vector<Result>& results, const Result& r, std::string& verdict) {
     verdict.clear();
     const bool impaired = r.field == "dead" || r.field == "silent";
+    // Without parallel devices the poll waits out a silent device's time-outs by design.
+    if (r.field == "silent" && (r.mode == "sequential" || r.mode == "read_multiple")) return "-";
     if (impaired) {
         const Result* alive = find(results, "1476", r.mode);
         if (alive == nullptr) return "as all alive";
