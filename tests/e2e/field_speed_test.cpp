@@ -4,8 +4,10 @@
 // same topics, payloads and log lines per parameter as with single reads; what the options
 // change is how the requests go out, which the simulators' event logs show.
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -568,6 +570,124 @@ TEST_F(FieldSpeed, ABatchRefusedAsAWholeIsReadSinglyForThatPass) {
 }
 
 // --- parallel devices ------------------------------------------------------------------------
+
+// One transaction, as the device saw it: its arrival (ms since the epoch) and device.
+struct Arrival {
+    std::int64_t at;
+    unsigned device;
+    bool read;
+};
+
+// The transactions that reached `sims` from event number `from[i]` of each on (resends,
+// which repeat an invoke id, left out), by time of arrival.
+std::vector<Arrival> arrivals(const std::vector<const Simulator*>& sims,
+                              const std::vector<std::size_t>& from) {
+    std::vector<Arrival> all;
+    for (std::size_t s = 0; s < sims.size(); ++s) {
+        const auto events = sims[s]->events();
+        std::set<std::pair<unsigned, int>> seen;
+        for (std::size_t i = from[s]; i < events.size(); ++i) {
+            const json& e = events[i];
+            const std::string ev = e.value("ev", "");
+            const bool read = ev == "readProperty" || ev == "readPropertyMultiple";
+            if (!read && ev != "writeProperty") continue;
+            const unsigned device = e.value("device", 0u);
+            if (!seen.insert({device, e.value("invokeId", -1)}).second) continue;
+            all.push_back({e.value("at", std::int64_t{0}), device, read});
+        }
+    }
+    std::sort(all.begin(), all.end(),
+              [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+    return all;
+}
+
+// Three devices that answer everything 300 ms late, two polled at once, and commands to one
+// of them meanwhile. From the devices' side: a device never has two transactions out at once
+// (reads and writes alike), never more than two devices are being read at once, and two are,
+// at times. With the same outcome on MQTT as ever.
+TEST_F(FieldSpeed, ParallelDevicesStayWithinTheirLimits) {
+    constexpr std::int64_t kDelay = 300;
+    // Node's timers and clock: an answer may leave a few ms before its nominal time.
+    constexpr std::int64_t kSlack = 20;
+    std::vector<std::unique_ptr<Simulator>> sims;
+    for (const auto& [ns, instance] :
+         std::vector<std::pair<char, unsigned>>{{'A', 7001}, {'B', 7002}, {'C', 7003}}) {
+        json device = small_device(instance, instance / 1000.0, 3);
+        device["answerDelayMs"] = kDelay;
+        sims.push_back(std::make_unique<Simulator>(*lan_, ns, one_device(device)));
+        ASSERT_TRUE(sims.back()->ready());
+    }
+    ASSERT_NO_FATAL_FAILURE(start_mqtt());
+    if (IsSkipped()) return;
+    json channels = numbered_channels("analog-input", 3);
+    channels.push_back(channel("setpoint", "analog-value", 1, "real", {{"read_only", false}}));
+    const json devices = json::array({device_entry("p1", 7001, "g"), device_entry("p2", 7002, "g"),
+                                      device_entry("p3", 7003, "g")});
+
+    const std::vector<std::pair<json, std::vector<std::string>>> modes = {
+        {{{"parallel_devices", 2}}, {"41", "42", "43"}},
+        {{{"parallel_devices", 2}, {"read_multiple", true}}, {"51", "52", "53"}},
+    };
+    for (const auto& [options, commands] : modes) {
+        SCOPED_TRACE(options.dump());
+        std::vector<const Simulator*> looked_at;
+        std::vector<std::size_t> from;
+        for (const auto& sim : sims) {
+            looked_at.push_back(sim.get());
+            from.push_back(sim->events().size());
+        }
+        const std::size_t mark = subscriber_->count();
+        new_gateway_dir();
+        ASSERT_NO_FATAL_FAILURE(start_gateway(
+            gateway_config(devices, {{"g", channels}},
+                           with(options, {{"poll_interval", 0}, {"timeout_tsm", 3000}}))));
+        ASSERT_TRUE(wait_any(controls("p1") + "setpoint", 20s, mark)) << diagnostics();
+        for (const std::string& v : commands)
+            ASSERT_EQ(mqtt_publish(*lan_, controls("p1") + "setpoint/on", v), 0);
+        // Every device read a good number of times, and the commands written.
+        const auto enough = [&] {
+            std::map<unsigned, std::size_t> reads;
+            std::size_t writes = 0;
+            for (const Arrival& a : arrivals(looked_at, from)) {
+                reads[a.device] += a.read;
+                writes += !a.read;
+            }
+            return writes >= 3 && reads[7001] >= 8 && reads[7002] >= 8 && reads[7003] >= 8;
+        };
+        ASSERT_TRUE(wait_until(enough, 30s)) << diagnostics();
+        EXPECT_TRUE(
+            wait_mqtt(controls("p1") + "setpoint", real(std::stod(commands.back())), 10s, mark))
+            << diagnostics();
+        gateway_.reset();
+
+        const std::vector<Arrival> all = arrivals(looked_at, from);
+        std::map<unsigned, std::int64_t> last;
+        std::size_t most = 0;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const Arrival& a = all[i];
+            if (last.count(a.device) != 0) {
+                EXPECT_GE(a.at, last[a.device] + kDelay - kSlack)
+                    << "device " << a.device << " got a " << (a.read ? "read" : "write")
+                    << " while its previous transaction was out";
+            }
+            last[a.device] = a.at;
+            if (!a.read) continue;
+            // The devices with a read out when this one arrived (itself included).
+            std::set<unsigned> busy{a.device};
+            for (std::size_t j = 0; j < i; ++j) {
+                if (all[j].read && all[j].at + kDelay - kSlack > a.at) busy.insert(all[j].device);
+            }
+            most = std::max(most, busy.size());
+        }
+        RecordProperty("most_devices_at_once", std::to_string(most));
+        EXPECT_LE(most, 2u) << "more devices read at once than parallel_devices allows";
+        EXPECT_EQ(most, 2u) << "the devices were never read in parallel";
+        for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"p2", "7.002000"}, {"p3", "7.003000"}}) {
+            EXPECT_TRUE(subscriber_->wait_for(controls(name) + "setpoint", value, 1ms, mark));
+        }
+    }
+}
 
 // Three devices polled in parallel; one of them goes silent (it hears every request and
 // answers none, Who-Is included). The other two keep publishing at about their usual rate
