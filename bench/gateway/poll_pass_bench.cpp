@@ -350,9 +350,8 @@ int run(std::FILE* out, int rounds, const std::filesystem::path& dir) {
         values = 0;
         const auto start = Clock::now();
         for (const auto& [device, p] : walk) {
-            engine.readProperty(device, p.object_type, p.instance, p.property);
-            values += engine.answer().values.size();
-            bacnet::resetAnswer(engine.answer());
+            values +=
+                engine.readProperty(device, p.object_type, p.instance, p.property).values.size();
         }
         const double ms = ms_since(start);
         set_logging(true);

@@ -68,9 +68,11 @@ int start_gateway() {
     // Both live as long as the process: this frame never returns once the threads run.
     static bacstack::Stack stack;
     static MqttOutlet outlet(mqtt_client);
-    static bacnet::Bacnet engine(stack, database, outlet,
-                                 bacnet::EngineTimings{settings.poll_interval, settings.timeout,
-                                                       settings.timeout_tsm, settings.delay});
+    static bacnet::Bacnet engine(
+        stack, database, outlet,
+        bacnet::EngineTimings{settings.poll_interval, settings.timeout, settings.timeout_tsm,
+                              settings.delay},
+        bacnet::EngineOptions{settings.read_multiple, settings.parallel_devices});
     if (!engine.initStack()) return 1;
 
     if (settings.db_update) {

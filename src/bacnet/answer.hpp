@@ -1,6 +1,5 @@
-// The records through which the service handlers hand the outcome of the transaction in
-// flight to the thread waiting for it: the pending request, the sender of the last
-// packet and the answer. The gateway has one set; the data collector has its own.
+// Answer: the texts one transaction's end gives one parameter (error, warning, success,
+// the value texts), as the log and the topics show them.
 #pragma once
 
 #include <fmt/compile.h>
@@ -16,14 +15,6 @@
 #include "bacstack/limits.hpp"
 
 namespace bacnet {
-
-struct PendingRequest {
-    // Where the request in flight was sent (the device's binding at the time it went out);
-    // empty until then and after the transaction.
-    bacstack::Address target_address;
-    // 0: nothing sent yet in this transaction.
-    std::uint8_t invoke_id = 0;
-};
 
 struct Answer {
     std::string error;
@@ -63,12 +54,5 @@ bool forEachBindingLine(const std::vector<std::string>& values, Emit&& emit) {
     }
     return true;
 }
-
-// Everything one waiting thread and its handlers share.
-struct TransactionContext {
-    PendingRequest request;
-    bacstack::Address sender_address;
-    Answer answer;
-};
 
 }  // namespace bacnet

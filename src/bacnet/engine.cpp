@@ -1,16 +1,17 @@
-// The engine's set-up, its service handlers, discovery and the two transactions.
+// The engine's set-up, discovery, and the transactions it starts and ends: single reads,
+// ReadPropertyMultiple batches and writes, each a flight in the transaction table.
 #include "bacnet/engine.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "bacnet/handlers.hpp"
+#include "bacnet/engine_runs.hpp"
+#include "bacnet/outcome_text.hpp"
 #include "bacstack/limits.hpp"
+#include "bacstack/names.hpp"
 #include "bacstack/read_property.hpp"
-#include "bacstack/value_codec.hpp"
 #include "bacstack/who_is.hpp"
 #include "logging/logging.hpp"
-#include "valuetext/value_text.hpp"
 
 namespace bacnet {
 
@@ -26,18 +27,49 @@ DeviceAddress cache_address(const bacstack::Address& src) {
     return a;
 }
 
+// 21 BACnetRejectReason / BACnetAbortReason / error class and codes a device uses to say
+// that it does not take ReadPropertyMultiple, or not one this large.
+constexpr std::uint8_t kRejectUnrecognizedService = 9;
+constexpr std::uint32_t kErrorClassServices = 5;
+constexpr std::uint32_t kErrorOptionalFunctionalityNotSupported = 45;
+constexpr std::uint8_t kAbortBufferOverflow = 1;
+constexpr std::uint8_t kAbortSegmentationNotSupported = 4;
+constexpr std::uint8_t kAbortApduTooLong = 11;
+
+// How many octets a value is taken to need before the device has shown it: a scalar of a
+// known property needs at most 5; anything else is guessed, and a device that has to
+// abort an answer that would not fit halves its batches.
+constexpr std::size_t kScalarValueOctets = 5;
+constexpr std::size_t kOtherValueOctets = 16;
+
+bool refuses_service(const bacstack::Outcome& o) {
+    using Kind = bacstack::Outcome::Kind;
+    return (o.kind == Kind::Reject && o.reason == kRejectUnrecognizedService) ||
+           (o.kind == Kind::Error && o.readable && o.error_class == kErrorClassServices &&
+            o.error_code == kErrorOptionalFunctionalityNotSupported);
+}
+
+bool too_large(const bacstack::Outcome& o) {
+    return o.kind == bacstack::Outcome::Kind::Abort &&
+           (o.reason == kAbortBufferOverflow || o.reason == kAbortSegmentationNotSupported ||
+            o.reason == kAbortApduTooLong);
+}
+
 }  // namespace
 
 Bacnet::Bacnet(bacstack::Stack& stack, DatabaseBacnet& cache, Outlet& outlet,
-               const EngineTimings& timings, NowMs now)
+               const EngineTimings& timings, const EngineOptions& options, NowMs now)
     : stack_(stack),
       cache_(cache),
       outlet_(outlet),
       timings_(timings),
+      options_(options),
       now_(now),
       log_(logging::get("bacnet")) {
-    resetAnswer(ctx_.answer);
+    options_.parallel_devices = std::max(options_.parallel_devices, 1u);
 }
+
+Bacnet::~Bacnet() = default;
 
 bool Bacnet::initStack() {
     stack_.set_device_instance(kGatewayInstance);
@@ -46,103 +78,30 @@ bool Bacnet::initStack() {
         bacstack::service::kIAm,
         [this](std::span<const std::uint8_t> s, const bacstack::Address& src) { onIAm(s, src); });
     stack_.set_unconfirmed_handler(bacstack::service::kWhoIs, stack_.who_is_handler());
-    stack_.set_confirmed_simple_ack_handler(
-        bacstack::service::kWriteProperty,
-        [this](const bacstack::Address& src, std::uint8_t id) { onWriteAck(src, id); });
-    stack_.set_confirmed_ack_handler(
-        bacstack::service::kReadProperty,
-        [this](std::span<const std::uint8_t> s, const bacstack::Address& src,
-               const bacstack::ConfirmedAckData& d) { return onReadPropertyAck(s, src, d); });
-    stack_.set_unrecognized_service_handler(make_unrecognized_service_handler(ctx_, stack_));
-    stack_.set_error_handler(bacstack::service::kWriteProperty, make_error_handler(ctx_));
-    stack_.set_error_handler(bacstack::service::kReadProperty, make_error_handler(ctx_));
-    stack_.set_abort_handler(make_abort_handler(ctx_));
-    stack_.set_reject_handler(make_reject_handler(ctx_));
+    const NowMs now = now_;
+    table_ = std::make_unique<bacstack::TransactionTable>(
+        stack_, transaction_timings(timings_.timeout, timings_.timeout_tsm, timings_.delay),
+        [now] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now())); });
     return stack_.has_datalink() || stack_.init_datalink_from_environment();
 }
 
 void Bacnet::discoverDevices(std::int32_t low, std::int32_t high) {
     Timer timer(now_);
-    timer.start(static_cast<std::int64_t>(timings_.timeout));
+    timer.start(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(timings_.timeout, INT64_MAX / 4)));
     stack_.send_who_is(low, high);
     std::array<std::uint8_t, bacstack::kReceiveBuffer> buffer{};
+    bacstack::Address src;
     const auto wait = static_cast<unsigned>(std::min<std::uint64_t>(timings_.delay, UINT32_MAX));
-    while (!timer.expired()) stack_.receive_and_handle(ctx_.sender_address, buffer, wait);
+    while (!timer.expired()) stack_.receive_and_handle(src, buffer, wait);
 }
-
-// --- handlers ------------------------------------------------------------------------------
 
 void Bacnet::onIAm(std::span<const std::uint8_t> service, const bacstack::Address& src) {
     bacstack::IAm i_am;
     if (!bacstack::decode_i_am(service, i_am)) return;
     cache_.update(i_am.device_id, true, i_am.max_apdu, i_am.vendor_id, cache_address(src));
     stack_.add_binding(i_am.device_id, i_am.max_apdu, src);
-    if (awaited_i_am_ == i_am.device_id) awaited_i_am_.reset();
-}
-
-void Bacnet::onWriteAck(const bacstack::Address& src, std::uint8_t invoke_id) {
-    if (!belongs(ctx_, src, invoke_id)) return;
-    ctx_.answer.success = kWriteSuccess;
-}
-
-bool Bacnet::onReadPropertyAck(std::span<const std::uint8_t> service, const bacstack::Address& src,
-                               const bacstack::ConfirmedAckData& data) {
-    if (!belongs(ctx_, src, data.invoke_id)) return false;
-    bacstack::ReadPropertyAck ack;
-    Answer& answer = ctx_.answer;
-    if (!bacstack::decode_read_property_ack(service, ack)) {
-        // The device has answered, unreadably; a resend would not change that.
-        answer.error = kDecodeError;
-        return true;
-    }
-    // Values of another object or property are not this parameter's, whoever sent them.
-    if (!bacstack::acknowledges(ack, reading_)) return false;
-    answer.property = ack.property;
-    std::span<const std::uint8_t> rest = ack.application_data;
-    for (unsigned k = 1; !rest.empty(); ++k) {
-        bacstack::Value value;
-        const int used = bacstack::decode_known_array_property(rest, value, ack.object.type,
-                                                               ack.property, ack.array_index);
-        if (used < 0) break;
-        answer.values.push_back(valuetext::valueToText({value, ack.property, ack.object.type, k}));
-        answer.tag = bacstack::app_tag(value);
-        if (used == 0 || static_cast<std::size_t>(used) >= rest.size()) break;
-        rest = rest.subspan(static_cast<std::size_t>(used));
-    }
-    return true;
-}
-
-// --- transactions ----------------------------------------------------------------------------
-
-WaitTimings Bacnet::waitTimings() const {
-    // The layer's timer operations take 16-bit millisecond counts: the low 16 bits of
-    // `delay`, while the receive itself waits the full `delay`.
-    const auto d16 = static_cast<std::uint16_t>(timings_.delay & 0xFFFF);
-    const auto clamp = [](std::uint64_t v) {
-        return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX / 4));
-    };
-    return WaitTimings{clamp(timings_.timeout), clamp(timings_.timeout_tsm), d16, d16,
-                       static_cast<unsigned>(std::min<std::uint64_t>(timings_.delay, UINT32_MAX))};
-}
-
-void Bacnet::runTransaction(std::uint32_t device, const SendRequest& send) {
-    switch (wait_transaction(stack_, ctx_, device, waitTimings(), send, now_)) {
-        case TransactionEnd::Completed:
-            break;
-        case TransactionEnd::TsmFailed:
-            ctx_.answer.warning = kTimeoutTsm;
-            askAgain(device);
-            break;
-        case TransactionEnd::NotBound:
-            ctx_.answer.error = kTimeoutApdu;
-            break;
-        case TransactionEnd::Refused:
-            ctx_.answer.error = kRequestRefused;
-            break;
-        case TransactionEnd::Stalled:
-            ctx_.answer.error = kTransactionStalled;
-            break;
-    }
+    listening_.erase(i_am.device_id);
 }
 
 void Bacnet::askAgain(std::uint32_t device) {
@@ -151,36 +110,257 @@ void Bacnet::askAgain(std::uint32_t device) {
     // Once per pass, so a dead device costs one broadcast a pass, not one per parameter.
     if (!asked_this_pass_.insert(device).second) return;
     stack_.send_who_is(static_cast<std::int32_t>(device), static_cast<std::int32_t>(device));
-    // Listen for its I-Am for up to the discovery window, so that the next request to it
-    // already goes where it answers from; a device that stays silent costs this once a pass.
-    Timer timer(now_);
-    timer.start(
-        static_cast<std::int64_t>(std::min<std::uint64_t>(timings_.timeout, INT64_MAX / 4)));
-    awaited_i_am_ = device;
-    std::array<std::uint8_t, bacstack::kReceiveBuffer> buffer{};
-    const auto wait = static_cast<unsigned>(std::min<std::uint64_t>(timings_.delay, UINT32_MAX));
-    while (awaited_i_am_ && !timer.expired())
-        stack_.receive_and_handle(ctx_.sender_address, buffer, wait);
-    awaited_i_am_.reset();
+    // It is listened for up to the discovery window, so that the next request to it already
+    // goes where it answers from; a device that stays silent costs this once a pass.
+    listening_[device] = now_() + static_cast<std::int64_t>(
+                                      std::min<std::uint64_t>(timings_.timeout, INT64_MAX / 4));
 }
 
-void Bacnet::readProperty(std::uint32_t device, std::uint32_t object_type, std::uint32_t instance,
-                          std::uint32_t property) {
-    reading_ =
+bool Bacnet::busy(std::uint32_t device) const {
+    if (listening_.count(device) != 0) return true;
+    return std::any_of(flights_.begin(), flights_.end(),
+                       [device](const auto& f) { return f.second->device == device; });
+}
+
+std::size_t Bacnet::busyDevices() const {
+    std::set<std::uint32_t> devices;
+    for (const auto& [device, until] : listening_) devices.insert(device);
+    for (const auto& [ticket, f] : flights_) devices.insert(f->device);
+    return devices.size();
+}
+
+// --- starting ------------------------------------------------------------------------------
+
+bool Bacnet::startWrite(WriteJob job) {
+    auto f = std::make_unique<Flight>();
+    f->kind = Flight::Kind::Write;
+    f->device = job.device;
+    f->write = std::move(job);
+    const WriteJob& w = f->write;
+    const std::uint64_t ticket =
+        table_->start(w.device, bacstack::service::kWriteProperty, [this, &w] {
+            return stack_.send_write_property(w.device, w.parameter.object_type,
+                                              w.parameter.instance, w.parameter.property, w.encoded,
+                                              kWritePriority, bacstack::kArrayAll);
+        });
+    flights_.emplace(ticket, std::move(f));
+    return true;
+}
+
+bool Bacnet::startRead(Run& run, std::size_t& requests) {
+    Device& d = *run.device;
+    const std::uint32_t device = d.id;
+    std::size_t index = 0;
+    bool single = true;
+    if (!run.singles.empty()) {
+        index = run.singles.front();
+        run.singles.pop_front();
+    } else if (run.next < d.parameters.size()) {
+        index = run.next;
+        const Learned& learned = learned_[device];
+        unsigned max_apdu = 0;
+        bacstack::Address address;
+        // A batch is sized by the device's max APDU, known once it is bound: until then
+        // the single read binds it.
+        single = !options_.read_multiple || learned.single_reads || learned.batch_limit == 1 ||
+                 !stack_.bind_request(device, max_apdu, address);
+        if (!single) {
+            auto f = std::make_unique<Flight>();
+            f->kind = Flight::Kind::Batch;
+            f->device = device;
+            f->run = &run;
+            f->first = run.next;
+            const std::size_t limit = std::min<std::size_t>(max_apdu, bacstack::kMaxApdu);
+            bacstack::ReadPropertyMultipleBuilder builder(
+                bacstack::read_property_multiple_budget(max_apdu));
+            std::size_t ack = bacstack::kComplexAckHeader;
+            for (std::size_t i = run.next; i < d.parameters.size(); ++i) {
+                const Parameter& p = d.parameters[i];
+                if (learned.batch_limit != 0 && f->covered.size() >= learned.batch_limit) break;
+                const bacstack::ObjectId object{
+                    static_cast<std::uint16_t>(p.object_type & bacstack::kMaxObjectType),
+                    p.instance & bacstack::kMaxInstance};
+                const bacstack::PropertyReference reference{p.property, bacstack::kArrayAll};
+                const bool new_object =
+                    builder.empty() || !(builder.accesses().back().object == object);
+                const std::size_t more =
+                    (new_object ? bacstack::kAckOverheadPerObject : 0) +
+                    bacstack::ack_overhead(reference) +
+                    (bacstack::known_property_tag(p.object_type, p.property) >= 0
+                         ? kScalarValueOctets
+                         : kOtherValueOctets);
+                if (!f->covered.empty() && ack + more > limit) break;
+                if (!builder.add(object, reference)) break;
+                ack += more;
+                f->covered.push_back(i);
+                f->positions.emplace_back(builder.accesses().size() - 1,
+                                          builder.accesses().back().properties.size() - 1);
+            }
+            if (f->covered.size() > 1) {
+                f->accesses = builder.take();
+                run.next += f->covered.size();
+                requests += f->covered.size();
+                run.pass_requests += f->covered.size();
+                const std::vector<bacstack::ReadAccessSpec>& accesses = f->accesses;
+                const std::uint64_t ticket = table_->start(
+                    device, bacstack::service::kReadPropertyMultiple,
+                    [this, device, &accesses] {
+                        return stack_.send_read_property_multiple(device, accesses);
+                    },
+                    [&accesses](std::span<const std::uint8_t> data) {
+                        std::vector<bacstack::ReadAccessResult> results;
+                        // An unreadable acknowledgement ends the batch; one that reads well
+                        // but answers other objects or properties is not its answer.
+                        return !bacstack::decode_read_property_multiple_ack(data, results) ||
+                               bacstack::acknowledges(results, accesses);
+                    });
+                flights_.emplace(ticket, std::move(f));
+                return true;
+            }
+            single = true;  // one property: a ReadProperty says the same
+        }
+        ++run.next;
+    } else {
+        return false;
+    }
+    const Parameter& p = d.parameters[index];
+    auto f = std::make_unique<Flight>();
+    f->kind = Flight::Kind::Read;
+    f->device = device;
+    f->run = &run;
+    f->first = index;
+    f->asked =
+        bacstack::read_property_request(p.object_type, p.instance, p.property, bacstack::kArrayAll);
+    // One transaction at a time: its request line goes out as it starts, as it always has.
+    // Otherwise every line of a transaction goes out together when it ends.
+    f->request_logged = !options_.read_multiple && options_.parallel_devices <= 1;
+    if (f->request_logged) {
+        log_->info("[request][device:{0}][property:{1}][{2}:{3}][instance:{4}]", device, p.property,
+                   p.object_type, p.object_name, p.instance);
+    }
+    ++requests;
+    ++run.pass_requests;
+    const bacstack::ReadPropertyRequest asked = f->asked;
+    const std::uint32_t object_type = p.object_type;
+    const std::uint32_t instance = p.instance;
+    const std::uint32_t property = p.property;
+    const std::uint64_t ticket = table_->start(
+        device, bacstack::service::kReadProperty,
+        [this, device, object_type, instance, property] {
+            return stack_.send_read_property(device, object_type, instance, property,
+                                             bacstack::kArrayAll);
+        },
+        [asked](std::span<const std::uint8_t> data) {
+            bacstack::ReadPropertyAck ack;
+            return !bacstack::decode_read_property_ack(data, ack) ||
+                   bacstack::acknowledges(ack, asked);
+        });
+    flights_.emplace(ticket, std::move(f));
+    return true;
+}
+
+Answer Bacnet::readProperty(std::uint32_t device, std::uint32_t object_type, std::uint32_t instance,
+                            std::uint32_t property) {
+    const bacstack::ReadPropertyRequest asked =
         bacstack::read_property_request(object_type, instance, property, bacstack::kArrayAll);
-    runTransaction(device, [&] {
-        return stack_.send_read_property(device, object_type, instance, property,
-                                         bacstack::kArrayAll);
-    });
+    const bacstack::Transaction t = run_transaction(
+        stack_, *table_, device, bacstack::service::kReadProperty,
+        [&] {
+            return stack_.send_read_property(device, object_type, instance, property,
+                                             bacstack::kArrayAll);
+        },
+        [asked](std::span<const std::uint8_t> data) {
+            bacstack::ReadPropertyAck ack;
+            return !bacstack::decode_read_property_ack(data, ack) ||
+                   bacstack::acknowledges(ack, asked);
+        });
+    return read_answer(t, asked);
 }
 
-void Bacnet::writeProperty(std::uint32_t device, std::uint32_t object_type, std::uint32_t instance,
-                           std::uint32_t property, std::span<const bacstack::Value> values) {
-    const std::vector<std::uint8_t> encoded = bacstack::encode_values(values);
-    runTransaction(device, [&] {
-        return stack_.send_write_property(device, object_type, instance, property, encoded,
-                                          kWritePriority, bacstack::kArrayAll);
-    });
+// --- ending --------------------------------------------------------------------------------
+
+void Bacnet::handleEnd(bacstack::Transaction& t) {
+    const auto it = flights_.find(t.ticket);
+    if (it == flights_.end()) return;
+    const std::unique_ptr<Flight> f = std::move(it->second);
+    flights_.erase(it);
+    switch (f->kind) {
+        case Flight::Kind::Read:
+            endRead(*f, t);
+            break;
+        case Flight::Kind::Batch:
+            endBatch(*f, t);
+            break;
+        case Flight::Kind::Write:
+            endWrite(*f, t);
+            break;
+    }
+    if (t.end == bacstack::End::TimedOut) askAgain(f->device);
+}
+
+void Bacnet::report(std::uint32_t device, const Parameter& p, const Answer& answer,
+                    bool request_line) {
+    if (request_line) {
+        log_->info("[request][device:{0}][property:{1}][{2}:{3}][instance:{4}]", device, p.property,
+                   p.object_type, p.object_name, p.instance);
+    }
+    logAnswer(device, answer);
+    publishAnswer(p, answer);
+}
+
+void Bacnet::endRead(Flight& f, const bacstack::Transaction& t) {
+    const Parameter& p = f.run->device->parameters[f.first];
+    report(f.device, p, read_answer(t, f.asked), !f.request_logged);
+}
+
+void Bacnet::endBatch(Flight& f, const bacstack::Transaction& t) {
+    Run& run = *f.run;
+    const std::vector<Parameter>& parameters = run.device->parameters;
+    const bacstack::Outcome& o = t.outcome;
+    if (t.end == bacstack::End::Answered && !t.peer_request) {
+        std::vector<bacstack::ReadAccessResult> results;
+        if (o.kind == bacstack::Outcome::Kind::ComplexAck &&
+            bacstack::decode_read_property_multiple_ack(o.data, results) &&
+            bacstack::acknowledges(results, f.accesses)) {
+            for (std::size_t k = 0; k < f.covered.size(); ++k) {
+                const auto [access, property] = f.positions[k];
+                const bacstack::ReadAccessResult& r = results[access];
+                report(f.device, parameters[f.covered[k]],
+                       result_answer(r.object.type, r.results[property]), true);
+            }
+            return;
+        }
+        Learned& learned = learned_[f.device];
+        if (refuses_service(o)) {
+            learned.single_reads = true;
+            log_->warn("[device:{0}][read multiple][fallback to single reads] {1}", f.device,
+                       ending_answer(t).error);
+        } else if (too_large(o) && f.covered.size() > 1) {
+            learned.batch_limit = f.covered.size() / 2;
+            log_->warn("[device:{0}][read multiple][batch halved:{1}] {2}", f.device,
+                       learned.batch_limit, ending_answer(t).error);
+            run.next = f.first;
+            run.pass_requests -= std::min(run.pass_requests, f.covered.size());
+            return;
+        }
+        // Refused as a whole, or answered unreadably: one bad object must not put errors
+        // on its neighbours, so each is read on its own in this pass.
+        run.singles.insert(run.singles.begin(), f.covered.begin(), f.covered.end());
+        return;
+    }
+    // No answer (or the device's own request in the way): each parameter gets what a read
+    // of its own would have ended with.
+    const Answer answer = ending_answer(t);
+    for (const std::size_t i : f.covered) report(f.device, parameters[i], answer, true);
+}
+
+void Bacnet::endWrite(Flight& f, const bacstack::Transaction& t) {
+    const Answer answer = write_answer(t);
+    logAnswer(f.device, answer);
+    publishAnswer(f.write.parameter, answer);
+    const std::lock_guard lock(queue_lock_);
+    ++writes_done_;
+    queue_changed_.notify_all();
 }
 
 }  // namespace bacnet

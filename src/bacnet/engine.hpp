@@ -1,11 +1,16 @@
-// Bacnet: the gateway engine. It sets the BACnet layer up as a client device with the
-// gateway's own service handlers, discovers devices, polls every parameter of every active
-// device, writes the commands that arrive on MQTT and publishes every outcome.
+// Bacnet: the gateway engine. It sets the BACnet layer up as a client device, discovers
+// devices, polls every parameter of every active device, writes the commands that arrive on
+// MQTT and publishes every outcome. One thread (the poll loop) owns the BACnet layer and
+// every transaction; the command thread hands it writes through a bounded queue.
 #pragma once
 
 #include <spdlog/logger.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,13 +18,17 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "bacnet/answer.hpp"
 #include "bacnet/outlet.hpp"
 #include "bacnet/timer.hpp"
 #include "bacnet/transaction.hpp"
 #include "bacstack/read_property.hpp"
+#include "bacstack/read_property_multiple.hpp"
 #include "bacstack/stack.hpp"
+#include "bacstack/transactions.hpp"
 #include "bacstack/value.hpp"
 #include "cache/database.hpp"
 
@@ -31,6 +40,15 @@ struct EngineTimings {
     std::uint64_t timeout = 0;        // how long a device may stay unbound; discovery window
     std::uint64_t timeout_tsm = 0;    // wait before the request timer is stepped
     std::uint64_t delay = 0;          // receive wait; the request timer and its steps (16 bits)
+};
+
+// The field-speed options of the poll. Off (the defaults), the poll reads one property at a
+// time, one device after another: exactly the sequence of the plain gateway.
+struct EngineOptions {
+    // Batch each device's reads into ReadPropertyMultiple requests that fit unsegmented.
+    bool read_multiple = false;
+    // Devices with a transaction in flight at once (one transaction per device at most).
+    unsigned parallel_devices = 1;
 };
 
 // Texts of the transaction outcomes the engine sets itself.
@@ -67,14 +85,23 @@ std::int64_t pause_after_pass(std::int64_t left_ms, std::size_t requests);
 // Application tag number of a configured tag name; 0 (null) for an unknown or empty name.
 std::uint32_t tagByName(std::string_view name);
 
+// A write the command thread hands to the engine thread.
+struct WriteJob {
+    std::uint32_t device = 0;
+    Parameter parameter;
+    std::vector<std::uint8_t> encoded;  // the application-tagged value(s)
+};
+
 class Bacnet {
   public:
     // `stack` is the BACnet layer (the data link is opened by initStack unless one is
     // attached already); `cache` receives what I-Am tells; `outlet` is the MQTT side.
     Bacnet(bacstack::Stack& stack, DatabaseBacnet& cache, Outlet& outlet,
-           const EngineTimings& timings, NowMs now = steady_now_ms);
+           const EngineTimings& timings, const EngineOptions& options = {},
+           NowMs now = steady_now_ms);
     Bacnet(const Bacnet&) = delete;
     Bacnet& operator=(const Bacnet&) = delete;
+    ~Bacnet();
 
     // Our device instance, the address cache, the handlers and the data link from the
     // environment. False when the data link cannot be opened (reported on standard error).
@@ -83,58 +110,91 @@ class Bacnet {
     // that answer become active in the cache.
     void discoverDevices(std::int32_t low, std::int32_t high);
 
-    // Thread bodies; they never return.
+    // Thread bodies; they never return. pollLoop is the engine thread: it alone touches the
+    // BACnet layer. writeLoop takes the commands from MQTT and hands their writes over.
     [[noreturn]] void pollLoop(DatabaseBacnet& database);
     [[noreturn]] void writeLoop(DatabaseBacnet& database);
 
-    // One pass over the active devices; the number of requests it made.
+    // One pass over the active devices (engine thread): every parameter of every device,
+    // up to `parallel_devices` devices at a time; writes handed over meanwhile go in
+    // between. The number of requests it made.
     std::size_t pollPass(DatabaseBacnet& database);
-    // One command message written to every matching parameter of the active devices.
-    // A command refused for its size (`refused_size` octets) writes nothing and puts
-    // kPayloadTooLarge on the error topic of every matching parameter.
+    // One command message (command thread): its writes go to every matching parameter of
+    // the active devices, through the engine thread. A command refused for its size
+    // (`refused_size` octets) writes nothing and puts kPayloadTooLarge on the error topic
+    // of every matching parameter. Blocks while the hand-over queue is full.
     void writeCommand(DatabaseBacnet& database, const std::string& topic,
                       const std::string& payload, std::size_t refused_size = 0);
+    // Engine thread: runs every write handed over so far to its end.
+    void serveWrites();
+    // Engine thread, between passes: one ReadProperty of the whole property run to its end,
+    // and what it gives the parameter (benchmarks, tests).
+    Answer readProperty(std::uint32_t device, std::uint32_t object_type, std::uint32_t instance,
+                        std::uint32_t property);
 
-    // One ReadProperty (whole property) or WriteProperty (priority 16) transaction, with
-    // `transaction_lock` held; the outcome is in answer().
-    void readProperty(std::uint32_t device, std::uint32_t object_type, std::uint32_t instance,
-                      std::uint32_t property);
-    void writeProperty(std::uint32_t device, std::uint32_t object_type, std::uint32_t instance,
-                       std::uint32_t property, std::span<const bacstack::Value> values);
-
-    // The outcome of the transaction: to the log, and to the topics of `database.current`.
-    void logAnswer(std::uint32_t device);
-    void publishAnswer(const Parameter& parameter);
-
-    Answer& answer() { return ctx_.answer; }
-    TransactionContext& context() { return ctx_; }
-
-    // Held for the whole of one transaction: request, wait, logging, publication, reset.
-    std::mutex transaction_lock;
+    // The outcome of a transaction: to the log, and to the parameter's topics.
+    void logAnswer(std::uint32_t device, const Answer& answer);
+    void publishAnswer(const Parameter& parameter, const Answer& answer);
 
   private:
+    struct Run;
+    struct Flight;
+
     void onIAm(std::span<const std::uint8_t> service, const bacstack::Address& src);
-    void onWriteAck(const bacstack::Address& src, std::uint8_t invoke_id);
-    bool onReadPropertyAck(std::span<const std::uint8_t> service, const bacstack::Address& src,
-                           const bacstack::ConfirmedAckData& data);
-    // After a transaction that got no answer: one directed Who-Is per device and pass.
+    // Starts what may start now: the writes waiting for their devices, then the next read
+    // of each run, while fewer than parallel_devices devices are busy.
+    void schedule(std::vector<Run*>& runs, std::size_t& requests);
+    bool startWrite(WriteJob job);
+    bool startRead(Run& run, std::size_t& requests);
+    // Moves the writes handed over into their devices' queues; whether any are waiting.
+    bool takeWrites();
+    // One pass of the table, one receive, and the ends it brought handled.
+    void pump();
+    void handleEnd(bacstack::Transaction& t);
+    void endRead(Flight& f, const bacstack::Transaction& t);
+    void endBatch(Flight& f, const bacstack::Transaction& t);
+    void endWrite(Flight& f, const bacstack::Transaction& t);
+    void report(std::uint32_t device, const Parameter& p, const Answer& answer, bool request_line);
+    // After a transaction that got no answer: one directed Who-Is per device and pass, and
+    // the device listened for (busy) until its I-Am or the discovery window ends.
     void askAgain(std::uint32_t device);
-    void runTransaction(std::uint32_t device, const SendRequest& send);
-    WaitTimings waitTimings() const;
+    bool busy(std::uint32_t device) const;
+    std::size_t busyDevices() const;
+    // Runs `runs` until each has read all its parameters and nothing is in flight.
+    void drive(std::vector<Run*>& runs, std::size_t& requests);
+    [[noreturn]] void pollLoopParallel(DatabaseBacnet& database);
+    // Waits for writes (or `deadline`), serving them and the data link's upkeep meanwhile.
+    void idleUntil(std::int64_t deadline_ms);
     void publish(const std::string& topic, std::string_view payload);
 
     bacstack::Stack& stack_;
     DatabaseBacnet& cache_;
     Outlet& outlet_;
     EngineTimings timings_;
+    EngineOptions options_;
     NowMs now_;
-    TransactionContext ctx_;
-    // The ReadProperty in flight: only its acknowledgement is taken.
-    bacstack::ReadPropertyRequest reading_;
-    // Devices asked for again in this pass (under transaction_lock).
+    std::unique_ptr<bacstack::TransactionTable> table_;
+    std::map<std::uint64_t, std::unique_ptr<Flight>> flights_;  // by ticket
+    // Devices asked for again in this pass, and those whose I-Am is listened for (until).
     std::set<std::uint32_t> asked_this_pass_;
-    // The device whose I-Am askAgain() is listening for.
-    std::optional<std::uint32_t> awaited_i_am_;
+    std::map<std::uint32_t, std::int64_t> listening_;
+    // What each device showed of its ReadPropertyMultiple, for the life of the process.
+    struct Learned {
+        bool single_reads = false;    // it does not take the service
+        std::size_t batch_limit = 0;  // most properties in one request; 0: as many as fit
+    };
+    std::unordered_map<std::uint32_t, Learned> learned_;
+    // Writes by device, in the order they arrived (engine thread).
+    std::map<std::uint32_t, std::deque<WriteJob>> waiting_writes_;
+
+    // The hand-over from the command thread.
+    std::mutex queue_lock_;
+    std::condition_variable queue_changed_;
+    std::deque<WriteJob> queue_;
+    std::uint64_t writes_handed_ = 0;
+    std::uint64_t writes_done_ = 0;
+
+    std::vector<bacstack::Transaction> ended_;
     std::shared_ptr<spdlog::logger> log_;
 };
 

@@ -25,8 +25,7 @@ std::string_view logged(const std::string& value, std::string& scratch) {
 
 }  // namespace
 
-void Bacnet::logAnswer(std::uint32_t device) {
-    const Answer& a = ctx_.answer;
+void Bacnet::logAnswer(std::uint32_t device, const Answer& a) {
     if (!a.error.empty()) {
         log_->error(std::string_view(a.error));
         return;
@@ -80,8 +79,7 @@ void Bacnet::publish(const std::string& topic, std::string_view payload) {
     outlet_.publish(topic, std::string(payload));
 }
 
-void Bacnet::publishAnswer(const Parameter& p) {
-    const Answer& a = ctx_.answer;
+void Bacnet::publishAnswer(const Parameter& p, const Answer& a) {
     if (!a.error.empty()) {
         publish(p.topic_error, a.error);
         return;

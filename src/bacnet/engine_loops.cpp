@@ -1,18 +1,27 @@
-// The two engine threads: the poll over every parameter of every active device, and the
-// write of every command that arrives on MQTT.
+// The engine thread's loops (the poll passes, the writes handed over, the waits between
+// passes) and the command thread's side of the writes.
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <thread>
 
 #include "bacnet/engine.hpp"
+#include "bacnet/engine_runs.hpp"
 #include "bacstack/names.hpp"
+#include "bacstack/value_codec.hpp"
 #include "logging/loggable.hpp"
 #include "valuetext/text_value.hpp"
 
 namespace bacnet {
 
 namespace {
+// The longest the engine thread sleeps without looking at the data link's upkeep.
 constexpr std::int64_t kUpkeepStepMs = 1000;
+// Writes handed over and not yet taken by the engine thread; the command thread waits
+// beyond this.
+constexpr std::size_t kMaxQueuedWrites = 256;
+// How often the parallel poll reads the list of active devices again, at the least.
+constexpr std::int64_t kDeviceListRefreshMs = 1000;
 }  // namespace
 
 std::int64_t pause_after_pass(std::int64_t left_ms, std::size_t requests) {
@@ -22,58 +31,199 @@ std::int64_t pause_after_pass(std::int64_t left_ms, std::size_t requests) {
     return std::max<std::int64_t>(left_ms, 0);
 }
 
+// --- the engine thread --------------------------------------------------------------------
+
+bool Bacnet::takeWrites() {
+    {
+        const std::lock_guard lock(queue_lock_);
+        if (!queue_.empty()) {
+            for (WriteJob& job : queue_) waiting_writes_[job.device].push_back(std::move(job));
+            queue_.clear();
+            queue_changed_.notify_all();
+        }
+    }
+    return !waiting_writes_.empty();
+}
+
+void Bacnet::schedule(std::vector<Run*>& runs, std::size_t& requests) {
+    const std::int64_t now = now_();
+    std::erase_if(listening_, [now](const auto& l) { return l.second <= now; });
+    takeWrites();
+    const std::size_t slots = options_.parallel_devices;
+    // A command waits for its own device's transaction only, and a device's commands go
+    // out in the order they came.
+    for (auto it = waiting_writes_.begin(); it != waiting_writes_.end();) {
+        if (!busy(it->first) && busyDevices() < slots) {
+            startWrite(std::move(it->second.front()));
+            it->second.pop_front();
+        }
+        it = it->second.empty() ? waiting_writes_.erase(it) : std::next(it);
+    }
+    std::size_t in_pass = static_cast<std::size_t>(
+        std::count_if(runs.begin(), runs.end(), [](const Run* r) { return r->in_pass; }));
+    for (Run* run : runs) {
+        const std::uint32_t device = run->device->id;
+        if (!run->in_pass) {
+            if (run->done || run->due_ms > now || in_pass >= slots || busy(device) ||
+                busyDevices() >= slots)
+                continue;
+            // The pass of this device begins: its parameters are loaded for it.
+            run->in_pass = true;
+            ++in_pass;
+            run->next = 0;
+            run->singles.clear();
+            run->pass_requests = 0;
+            run->pass_start_ms = now;
+            if (options_.parallel_devices > 1) asked_this_pass_.erase(device);
+            cache_.loadObjects(*run->device);
+        }
+        if (busy(device) || waiting_writes_.count(device) != 0) continue;
+        if (busyDevices() >= slots) continue;
+        if (startRead(*run, requests)) continue;
+        // Every parameter has been read: the pass of this device is over.
+        cache_.releaseObjects(*run->device);
+        run->in_pass = false;
+        --in_pass;
+        run->done = true;
+        const std::int64_t period = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(timings_.poll_interval, INT64_MAX / 4));
+        run->due_ms = run->pass_start_ms +
+                      pause_after_pass(period - (now - run->pass_start_ms), run->pass_requests) +
+                      (now - run->pass_start_ms);
+    }
+}
+
+void Bacnet::pump() {
+    table_->advance();
+    table_->take_ended(ended_);
+    if (ended_.empty()) {
+        std::array<std::uint8_t, bacstack::kReceiveBuffer> buffer{};
+        bacstack::Address src;
+        const auto wait =
+            static_cast<unsigned>(std::min<std::uint64_t>(timings_.delay, UINT32_MAX));
+        stack_.receive_and_handle(src, buffer, wait);
+        return;
+    }
+    std::vector<bacstack::Transaction> ended;
+    ended.swap(ended_);
+    for (bacstack::Transaction& t : ended) handleEnd(t);
+}
+
+void Bacnet::drive(std::vector<Run*>& runs, std::size_t& requests) {
+    for (;;) {
+        schedule(runs, requests);
+        if (flights_.empty() && listening_.empty()) {
+            // Nothing in flight after scheduling: nothing could start, so all is done.
+            if (std::none_of(runs.begin(), runs.end(), [](const Run* r) { return r->in_pass; }))
+                return;
+        }
+        pump();
+    }
+}
+
 std::size_t Bacnet::pollPass(DatabaseBacnet& database) {
     std::size_t requests = 0;
-    {
-        const std::lock_guard lock(transaction_lock);
-        asked_this_pass_.clear();
-    }
+    asked_this_pass_.clear();
     database.loadDevices(DeviceFilter::Active);
+    // The registry's own records: the command thread may walk the same parameters.
+    std::vector<std::unique_ptr<Run>> owned;
+    std::vector<Run*> runs;
     for (Device& d : database.active_devices) {
-        database.loadObjects(d);
-        for (Parameter& p : d.parameters) {
-            const std::lock_guard lock(transaction_lock);
-            database.current = &p;
-            log_->info("[request][device:{0}][property:{1}][{2}:{3}][instance:{4}]", d.id,
-                       p.property, p.object_type, p.object_name, p.instance);
-            readProperty(d.id, p.object_type, p.instance, p.property);
-            logAnswer(d.id);
-            publishAnswer(p);
-            resetAnswer(ctx_.answer);
-            database.current = nullptr;
-            ++requests;
-        }
-        database.releaseObjects(d);
+        owned.push_back(std::make_unique<Run>(d));
+        runs.push_back(owned.back().get());
     }
+    drive(runs, requests);
     database.releaseDevices(DeviceFilter::Active);
     return requests;
 }
 
-void Bacnet::pollLoop(DatabaseBacnet& database) {
-    {
-        // The write thread may already be in a transaction on the same answer.
-        const std::lock_guard lock(transaction_lock);
-        resetAnswer(ctx_.answer);
+void Bacnet::serveWrites() {
+    std::vector<Run*> none;
+    std::size_t requests = 0;
+    drive(none, requests);
+}
+
+void Bacnet::idleUntil(std::int64_t deadline) {
+    // Until the deadline, whatever the writes do meanwhile; in steps of at most a second,
+    // so that a foreign device keeps its registration with its BBMD while nothing is polled.
+    for (std::int64_t left = deadline - now_(); left > 0; left = deadline - now_()) {
+        {
+            std::unique_lock lock(queue_lock_);
+            queue_changed_.wait_for(lock, std::chrono::milliseconds(std::min(left, kUpkeepStepMs)),
+                                    [this] { return !queue_.empty(); });
+        }
+        serveWrites();
+        if (stack_.upkeep_due()) stack_.maintain();
     }
+}
+
+void Bacnet::pollLoop(DatabaseBacnet& database) {
+    if (options_.parallel_devices > 1) pollLoopParallel(database);
     for (;;) {
         Timer pass(now_);
         pass.start(static_cast<std::int64_t>(
             std::min<std::uint64_t>(timings_.poll_interval, INT64_MAX / 4)));
         const std::size_t requests = pollPass(database);
         const std::int64_t ms = pause_after_pass(pass.expired() ? 0 : pass.remaining(), requests);
-        // Slept until the deadline, whatever the write thread does meanwhile, in steps of at
-        // most a second: a foreign device keeps its registration with its BBMD going while
-        // nothing is polled. The lock is only tried: a write in progress does the upkeep
-        // itself (every send and receive does), and the sleep never waits for it.
-        const std::int64_t deadline = now_() + ms;
-        for (std::int64_t left = ms; left > 0; left = deadline - now_()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, kUpkeepStepMs)));
-            if (!stack_.is_foreign_device()) continue;
-            const std::unique_lock lock(transaction_lock, std::try_to_lock);
-            if (lock.owns_lock() && stack_.upkeep_due()) stack_.maintain();
-        }
+        idleUntil(now_() + ms);
     }
 }
+
+void Bacnet::pollLoopParallel(DatabaseBacnet& database) {
+    // Each device keeps its own pace: its next pass is due poll_interval after its last one
+    // began, so a slow or silent device holds up nobody else. The list of active devices is
+    // read again every poll_interval (at least every kDeviceListRefreshMs).
+    std::vector<std::unique_ptr<Run>> owned;
+    const std::int64_t refresh = std::max<std::int64_t>(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(timings_.poll_interval, INT64_MAX / 4)),
+        kDeviceListRefreshMs);
+    for (;;) {
+        database.loadDevices(DeviceFilter::Active);
+        for (auto& r : owned) r->dropped = true;
+        for (const Device& d : database.active_devices) {
+            const auto it = std::find_if(owned.begin(), owned.end(),
+                                         [&d](const auto& r) { return r->device->id == d.id; });
+            if (it != owned.end()) {
+                (*it)->dropped = false;
+            } else {
+                owned.push_back(std::make_unique<Run>(d));
+                owned.back()->due_ms = now_();
+            }
+        }
+        database.releaseDevices(DeviceFilter::Active);
+        std::vector<Run*> runs;
+        for (auto& r : owned) runs.push_back(r.get());
+        const std::int64_t until = now_() + refresh;
+        std::size_t requests = 0;
+        while (now_() < until) {
+            for (Run* r : runs) {
+                if (!r->in_pass && r->done) r->done = r->due_ms > now_();
+                if (r->dropped && !r->in_pass) r->done = true;
+            }
+            schedule(runs, requests);
+            if (!flights_.empty() || !listening_.empty()) {
+                pump();
+                continue;
+            }
+            // Nothing in flight: wait for the next due pass, a write or the refresh.
+            std::int64_t next = until;
+            for (const Run* r : runs) {
+                if (!r->dropped && !r->in_pass) next = std::min(next, r->due_ms);
+            }
+            const std::int64_t left =
+                std::min(std::max<std::int64_t>(next - now_(), 0), kUpkeepStepMs);
+            if (left > 0) {
+                std::unique_lock lock(queue_lock_);
+                queue_changed_.wait_for(lock, std::chrono::milliseconds(left),
+                                        [this] { return !queue_.empty(); });
+            }
+            if (stack_.upkeep_due()) stack_.maintain();
+        }
+        std::erase_if(owned, [](const auto& r) { return r->dropped && !r->in_pass; });
+    }
+}
+
+// --- the command thread -------------------------------------------------------------------
 
 void Bacnet::writeCommand(DatabaseBacnet& database, const std::string& topic,
                           const std::string& payload, std::size_t refused_size) {
@@ -97,29 +247,30 @@ void Bacnet::writeCommand(DatabaseBacnet& database, const std::string& topic,
                 publish(p.topic_error, kPayloadTooLarge);
                 continue;
             }
-            // The value's nodes live until the transaction has ended.
-            valuetext::TextToValueResult value;
-            const std::lock_guard lock(transaction_lock);
-            database.current = &p;
             const int known = bacstack::known_property_tag(p.object_type, p.property);
             const std::uint32_t tag =
                 known >= 0 ? static_cast<std::uint32_t>(known) : tagByName(p.tag);
+            valuetext::TextToValueResult value;
             try {
                 value = valuetext::textToValue(tag, payload);
             } catch (const std::exception&) {
-                // Whatever a payload does to the parser, the write thread goes on.
+                // Whatever a payload does to the parser, the command thread goes on.
                 value.values.clear();
                 value.error = valuetext::kParseValueError;
             }
-            if (value.ok()) {
-                writeProperty(d.id, p.object_type, p.instance, p.property, value.values);
-            } else {
-                ctx_.answer.error = value.error;
+            if (!value.ok()) {
+                Answer answer;
+                answer.error = value.error;
+                logAnswer(d.id, answer);
+                publishAnswer(p, answer);
+                continue;
             }
-            logAnswer(d.id);
-            publishAnswer(p);
-            resetAnswer(ctx_.answer);
-            database.current = nullptr;
+            WriteJob job{d.id, p, bacstack::encode_values(value.values)};
+            std::unique_lock lock(queue_lock_);
+            queue_changed_.wait(lock, [this] { return queue_.size() < kMaxQueuedWrites; });
+            queue_.push_back(std::move(job));
+            ++writes_handed_;
+            queue_changed_.notify_all();
         }
         database.releaseObjects(d);
     }
@@ -127,11 +278,6 @@ void Bacnet::writeCommand(DatabaseBacnet& database, const std::string& topic,
 }
 
 void Bacnet::writeLoop(DatabaseBacnet& database) {
-    {
-        // The poll thread may already be in a transaction on the same answer.
-        const std::lock_guard lock(transaction_lock);
-        resetAnswer(ctx_.answer);
-    }
     Command command;
     for (;;) {
         if (!outlet_.receive(command)) {
@@ -140,6 +286,11 @@ void Bacnet::writeLoop(DatabaseBacnet& database) {
             continue;
         }
         writeCommand(database, command.topic, command.payload, command.refused_size);
+        if (options_.parallel_devices > 1) continue;
+        // One transaction at a time: the next command is taken once this one's writes have
+        // ended, so its lines and outcomes come in the order they always have.
+        std::unique_lock lock(queue_lock_);
+        queue_changed_.wait(lock, [this] { return writes_done_ >= writes_handed_; });
     }
 }
 

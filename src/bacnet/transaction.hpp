@@ -1,40 +1,25 @@
-// The wait of one confirmed BACnet transaction: bind the device (one directed Who-Is when
-// it is unknown), send the request once bound, feed every received packet to the stack
-// and step the stack's request timer, until the transaction ends. The gateway's poll and
-// write and the collector's reads are this wait with their own timings.
+// One confirmed BACnet transaction run to its end on its own: the table opens it (a
+// directed Who-Is when the device is unbound), and passes of the table alternate with
+// receives until it has ended. The collector's reads and the tests use it; the gateway's
+// engine runs many transactions on the same table at once.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
-#include "bacnet/answer.hpp"
-#include "bacnet/timer.hpp"
 #include "bacstack/stack.hpp"
+#include "bacstack/transactions.hpp"
 
 namespace bacnet {
 
-struct WaitTimings {
-    std::int64_t bind_timeout_ms = 0;    // how long the device may stay unbound
-    std::int64_t tsm_step_after_ms = 0;  // time since the last unbound pass before stepping
-    std::uint16_t tsm_step_ms = 0;       // what each stepping pass gives the request timer
-    std::uint16_t apdu_timeout_ms = 0;   // the stack's request timer for this transaction
-    unsigned receive_wait_ms = 0;        // longest wait for one packet
-};
+// Runs the transaction; the table must have no other transaction open.
+bacstack::Transaction run_transaction(bacstack::Stack& stack, bacstack::TransactionTable& table,
+                                      std::uint32_t device, std::uint8_t service,
+                                      bacstack::TransactionTable::Send send,
+                                      bacstack::TransactionTable::Accept accept = {});
 
-enum class TransactionEnd {
-    Completed,  // ACK, Error, Reject or Abort handled; the stack freed the invoke id
-    TsmFailed,  // no answer after the retries; the invoke id has been freed here
-    NotBound,   // the device got no binding within bind_timeout_ms
-    Refused,    // bound, but the stack would not send the request within bind_timeout_ms
-    Stalled,    // sent, but nothing moved (no resend, no step) for the longest of the waits
-};
-
-// Sends the request to the bound device; the invoke id, or 0 when nothing was sent.
-using SendRequest = std::function<std::uint8_t()>;
-
-// Runs with the caller's lock held; handlers registered on `stack` fill ctx.answer.
-TransactionEnd wait_transaction(bacstack::Stack& stack, TransactionContext& ctx,
-                                std::uint32_t device, const WaitTimings& timings,
-                                const SendRequest& send, NowMs now = steady_now_ms);
+// The timings of a table from the port's settings in milliseconds: the request timer and
+// its steps take the low 16 bits of `delay`, while a receive waits the whole of it.
+bacstack::TransactionTimings transaction_timings(std::uint64_t timeout, std::uint64_t timeout_tsm,
+                                                 std::uint64_t delay);
 
 }  // namespace bacnet

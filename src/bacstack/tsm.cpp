@@ -32,19 +32,25 @@ void Tsm::set_confirmed_transaction(std::uint8_t invoke_id, const Address& dest,
     s.pdu.assign(pdu.begin(), pdu.end());
 }
 
-void Tsm::timer_milliseconds(std::uint16_t ms) {
-    for (Slot& s : slots_) {
-        if (s.state != State::AwaitConfirmation) continue;
-        s.timer = s.timer > ms ? static_cast<std::uint16_t>(s.timer - ms) : 0;
-        if (s.timer != 0) continue;
-        if (s.retry_count < retries_) {
-            s.timer = apdu_timeout_;
-            ++s.retry_count;
-            if (resend_) resend_(s.dest, s.pdu);
-        } else {
-            s.state = State::Idle;  // failed: the id stays taken until freed
-        }
+void Tsm::step_slot(Slot& s, std::uint16_t ms) {
+    if (s.state != State::AwaitConfirmation) return;
+    s.timer = s.timer > ms ? static_cast<std::uint16_t>(s.timer - ms) : 0;
+    if (s.timer != 0) return;
+    if (s.retry_count < retries_) {
+        s.timer = apdu_timeout_;
+        ++s.retry_count;
+        if (resend_) resend_(s.dest, s.pdu);
+    } else {
+        s.state = State::Idle;  // failed: the id stays taken until freed
     }
+}
+
+void Tsm::timer_milliseconds(std::uint16_t ms) {
+    for (Slot& s : slots_) step_slot(s, ms);
+}
+
+void Tsm::step(std::uint8_t invoke_id, std::uint16_t ms) {
+    if (invoke_id != 0) step_slot(slots_[index(invoke_id)], ms);
 }
 
 bool Tsm::invoke_id_free(std::uint8_t invoke_id) const {

@@ -42,6 +42,8 @@ class Tsm {
     // 0 is sent again with a fresh timer while retries remain, else it becomes idle and
     // keeps its id (the failure mark). At most one resend or failure per request per call.
     void timer_milliseconds(std::uint16_t ms);
+    // The same for the one request of `invoke_id` (each transaction keeps its own clock).
+    void step(std::uint8_t invoke_id, std::uint16_t ms);
 
     // True when no slot holds the id.
     bool invoke_id_free(std::uint8_t invoke_id) const;
@@ -72,6 +74,7 @@ class Tsm {
         Address dest;
         std::vector<std::uint8_t> pdu;
     };
+    void step_slot(Slot& s, std::uint16_t ms);
     static std::size_t index(std::uint8_t invoke_id) {
         return static_cast<std::size_t>(invoke_id) - 1;
     }

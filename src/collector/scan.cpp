@@ -5,7 +5,7 @@
 
 #include <charconv>
 
-#include "bacnet/handlers.hpp"
+#include "bacnet/outcome_text.hpp"
 #include "bacnet/timer.hpp"
 #include "bacnet/transaction.hpp"
 #include "bacstack/apdu.hpp"
@@ -33,24 +33,15 @@ constexpr std::uint8_t kAbortSegmentationNotSupported = 4;
 
 Collector::Collector(bacstack::Stack& stack)
     : stack_(stack),
+      table_(stack, {}),
       console_(logging::get("console")),
       all_(logging::get("all")),
       file_(logging::get("file")) {
-    bacnet::resetAnswer(ctx_.answer);
+    bacnet::resetAnswer(answer_);
     stack_.set_unconfirmed_handler(
         bacstack::service::kIAm,
         [this](std::span<const std::uint8_t> s, const bacstack::Address& src) { onIAm(s, src); });
     stack_.set_unconfirmed_handler(bacstack::service::kWhoIs, stack_.who_is_handler());
-    stack_.set_confirmed_ack_handler(
-        bacstack::service::kReadProperty,
-        [this](std::span<const std::uint8_t> s, const bacstack::Address& src,
-               const bacstack::ConfirmedAckData& d) { return onReadPropertyAck(s, src, d); });
-    stack_.set_unrecognized_service_handler(
-        bacnet::make_unrecognized_service_handler(ctx_, stack_));
-    stack_.set_error_handler(bacstack::service::kWriteProperty, bacnet::make_error_handler(ctx_));
-    stack_.set_error_handler(bacstack::service::kReadProperty, bacnet::make_error_handler(ctx_));
-    stack_.set_abort_handler(bacnet::make_abort_handler(ctx_));
-    stack_.set_reject_handler(bacnet::make_reject_handler(ctx_));
 }
 
 void Collector::onIAm(std::span<const std::uint8_t> service, const bacstack::Address& src) {
@@ -67,17 +58,13 @@ void Collector::clearCapture() {
     object_list_ = nullptr;
 }
 
-bool Collector::onReadPropertyAck(std::span<const std::uint8_t> service,
-                                  const bacstack::Address& src,
-                                  const bacstack::ConfirmedAckData& data) {
-    if (!bacnet::belongs(ctx_, src, data.invoke_id)) return false;
+void Collector::takeAck(std::span<const std::uint8_t> service) {
     bacstack::ReadPropertyAck ack;
     if (!bacstack::decode_read_property_ack(service, ack)) {
         console_->error("Ошибка декодирования");
-        return true;
+        return;
     }
-    if (!bacstack::acknowledges(ack, reading_)) return false;
-    bacnet::Answer& answer = ctx_.answer;
+    bacnet::Answer& answer = answer_;
     answer.property = ack.property;
     std::span<const std::uint8_t> rest = ack.application_data;
     for (unsigned k = 1;; ++k) {
@@ -101,29 +88,43 @@ bool Collector::onReadPropertyAck(std::span<const std::uint8_t> service,
         rest = rest.subspan(static_cast<std::size_t>(used));
     }
     clearCapture();
-    return true;
 }
 
 void Collector::readWithTimeout(std::int64_t timeout, std::uint32_t device, std::uint32_t type,
                                 std::uint32_t instance, std::uint32_t property,
                                 std::uint32_t array_index) {
-    const bacnet::WaitTimings timings{timeout, kCollectorStepMs, kCollectorStepMs, kCollectorStepMs,
-                                      kCollectorStepMs};
+    table_.set_timings(bacstack::TransactionTimings{
+        std::chrono::milliseconds(timeout), std::chrono::milliseconds(kCollectorStepMs),
+        kCollectorStepMs, kCollectorStepMs, std::chrono::milliseconds(kCollectorStepMs)});
     // Error, Reject and Abort answers carry no property; the report header still names it.
-    ctx_.answer.property = property;
+    answer_.property = property;
     reading_ = bacstack::read_property_request(type, instance, property, array_index);
-    const auto end = bacnet::wait_transaction(stack_, ctx_, device, timings, [&] {
-        return stack_.send_read_property(device, type, instance, property, array_index);
-    });
-    switch (end) {
-        case bacnet::TransactionEnd::Completed:
+    const bacstack::ReadPropertyRequest asked = reading_;
+    const bacstack::Transaction t = bacnet::run_transaction(
+        stack_, table_, device, bacstack::service::kReadProperty,
+        [&] { return stack_.send_read_property(device, type, instance, property, array_index); },
+        [asked](std::span<const std::uint8_t> data) {
+            bacstack::ReadPropertyAck ack;
+            return !bacstack::decode_read_property_ack(data, ack) ||
+                   bacstack::acknowledges(ack, asked);
+        });
+    const bacnet::Answer ending = bacnet::ending_answer(t);
+    // The ends without an answer are told on the console only.
+    if (t.end == bacstack::End::Answered || t.peer_request) {
+        answer_.error = ending.error;
+        answer_.abort_reason = ending.abort_reason;
+    }
+    switch (t.end) {
+        case bacstack::End::Open:
+        case bacstack::End::Answered:
+            if (t.outcome.kind == bacstack::Outcome::Kind::ComplexAck) takeAck(t.outcome.data);
             break;
-        case bacnet::TransactionEnd::TsmFailed:
+        case bacstack::End::TimedOut:
             console_->error("Выход за задержку времени TSM");
             break;
-        case bacnet::TransactionEnd::NotBound:
-        case bacnet::TransactionEnd::Refused:
-        case bacnet::TransactionEnd::Stalled:
+        case bacstack::End::NotBound:
+        case bacstack::End::Refused:
+        case bacstack::End::Stalled:
             console_->error("Выход за задержку времени APDU");
             break;
     }
@@ -133,7 +134,7 @@ void Collector::logCollectorAnswer(std::uint32_t device) {
     // Runs once per property read. Each line is formatted once, with compiled formats, and
     // handed to the logger as finished text: formatting a header string and then the line
     // around it again took nearly as long as decoding and rendering the answer itself.
-    const bacnet::Answer& a = ctx_.answer;
+    const bacnet::Answer& a = answer_;
     const std::size_t n = a.values.size();
     if (a.error.empty() && n == 0) return;
     fmt::memory_buffer line;
@@ -175,7 +176,7 @@ void Collector::readObjectListByElement(std::int64_t timeout, ObjectList& list,
     resetAnswer();
     readWithTimeout(timeout, device, kDeviceType, device, kObjectList, 0);
     std::uint32_t count = 0;
-    const bacnet::Answer& a = ctx_.answer;
+    const bacnet::Answer& a = answer_;
     if (!a.error.empty() || a.values.size() != 1) return;
     const std::string& text = a.values.front();
     if (std::from_chars(text.data(), text.data() + text.size(), count).ec != std::errc{}) return;
@@ -196,7 +197,7 @@ void Collector::scanDevice(std::int64_t timeout, ObjectList& list, std::uint32_t
     object_list_ = &list;
     collect_ = true;
     readWithTimeout(timeout, device, kDeviceType, device, kObjectList);
-    const bool too_long = ctx_.answer.abort_reason == kAbortSegmentationNotSupported;
+    const bool too_long = answer_.abort_reason == kAbortSegmentationNotSupported;
     clearCapture();
     if (too_long && list.empty()) readObjectListByElement(timeout, list, device);
 
@@ -243,8 +244,8 @@ void Collector::discover(std::int64_t timeout) {
     timer.start(timeout);
     stack_.send_who_is(-1, -1);
     std::array<std::uint8_t, bacstack::kReceiveBuffer> buffer{};
-    while (!timer.expired())
-        stack_.receive_and_handle(ctx_.sender_address, buffer, kCollectorStepMs);
+    bacstack::Address src;
+    while (!timer.expired()) stack_.receive_and_handle(src, buffer, kCollectorStepMs);
     std::size_t k = 0;
     for (const auto& entry : discovered_) {
         all_->info("[УСТРОЙСТВО:{0}][{1} ИЗ {2}]", entry.first, ++k, discovered_.size());

@@ -16,6 +16,7 @@
 #include "bacstack/limits.hpp"
 #include "bacstack/read_property.hpp"
 #include "bacstack/stack.hpp"
+#include "bacstack/transactions.hpp"
 
 namespace collector {
 
@@ -56,20 +57,22 @@ class Collector {
     void discover(std::int64_t timeout);
 
     std::map<std::uint32_t, ObjectList>& discovered() { return discovered_; }
-    bacnet::Answer& answer() { return ctx_.answer; }
-    void resetAnswer() { bacnet::resetAnswer(ctx_.answer); }
+    bacnet::Answer& answer() { return answer_; }
+    void resetAnswer() { bacnet::resetAnswer(answer_); }
 
   private:
     void onIAm(std::span<const std::uint8_t> service, const bacstack::Address& src);
-    bool onReadPropertyAck(std::span<const std::uint8_t> service, const bacstack::Address& src,
-                           const bacstack::ConfirmedAckData& data);
+    // The acknowledgement of the read: its values into the answer, and what the scan
+    // captures from them.
+    void takeAck(std::span<const std::uint8_t> service);
     // Object list read element by element, for devices whose whole list does not fit in
     // one unsegmented answer.
     void readObjectListByElement(std::int64_t timeout, ObjectList& list, std::uint32_t device);
     void clearCapture();
 
     bacstack::Stack& stack_;
-    bacnet::TransactionContext ctx_;
+    bacstack::TransactionTable table_;
+    bacnet::Answer answer_;
     std::map<std::uint32_t, ObjectList> discovered_;
 
     // Capture state: armed before a request, cleared by the next acknowledgement.

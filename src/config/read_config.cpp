@@ -27,6 +27,8 @@ constexpr std::uint32_t kPresentValue = 85;
 // "delay" starts and steps the request timer of the transaction state machine, which counts
 // milliseconds in 16 bits.
 constexpr std::uint64_t kMaxDelay = 65535;
+// Devices in flight at once: each holds one invoke id of 255, and a few stay free for writes.
+constexpr std::uint64_t kMaxParallelDevices = 128;
 
 // Keys read from something that is not an object (or walked in something that is not an
 // array) end the reading with the JSON library's own type error, as any value of the wrong
@@ -506,6 +508,35 @@ bool read_config(Settings& config, const std::string& config_path, std::string& 
                     return true;
                 }
                 t.field = value.get<std::uint32_t>();
+            }
+
+            // The field-speed options: checked like the timings, absent means off.
+            config.read_multiple = false;
+            config.parallel_devices = 1;
+            if (connection.contains("read_multiple")) {
+                const json& value = connection.at("read_multiple");
+                if (!value.is_boolean()) {
+                    log->error(
+                        "Недопустимое значение : ports : connection : read_multiple : {0} "
+                        "(допустимо true или false)",
+                        value.dump());
+                    config.reset();
+                    return true;
+                }
+                config.read_multiple = value.get<bool>();
+            }
+            if (connection.contains("parallel_devices")) {
+                const json& value = connection.at("parallel_devices");
+                if (!value.is_number_integer() || number_out_of_range(value, kMaxParallelDevices) ||
+                    value.get<std::int64_t>() < 1) {
+                    log->error(
+                        "Недопустимое значение : ports : connection : parallel_devices : {0} "
+                        "(допустимо от 1 до {1})",
+                        value.dump(), kMaxParallelDevices);
+                    config.reset();
+                    return true;
+                }
+                config.parallel_devices = value.get<std::uint32_t>();
             }
 
             if (!port.contains("devices")) {

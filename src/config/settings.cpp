@@ -12,6 +12,8 @@ void Settings::reset() {
     timeout = 0;
     timeout_tsm = 0;
     delay = 0;
+    read_multiple = false;
+    parallel_devices = 1;
     connection_type.clear();
     bacnet_iface.clear();
 }

@@ -34,6 +34,10 @@ struct Settings {
     std::string connection_type;
     std::string bacnet_iface;
     bool db_update = false;
+    // Field-speed options of the poll; absent from the file they keep the one-request-at-a-
+    // time ReadProperty poll.
+    bool read_multiple = false;          // batch a device's reads into ReadPropertyMultiple
+    std::uint32_t parallel_devices = 1;  // devices with a transaction in flight at once
 
     // Back to the error state after an unusable port section; the credentials, the TLS
     // and availability settings and db_update survive.

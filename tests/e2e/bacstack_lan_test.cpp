@@ -12,10 +12,10 @@
 #include <optional>
 #include <thread>
 
-#include "bacnet/handlers.hpp"
 #include "bacnet/transaction.hpp"
 #include "bacstack/read_property.hpp"
 #include "bacstack/stack.hpp"
+#include "bacstack/transactions.hpp"
 #include "bacstack/who_is.hpp"
 #include "lan_test.hpp"
 
@@ -59,8 +59,9 @@ struct Outcome {
 };
 
 // A client in the client namespace, with handlers that keep what the transaction in flight
-// gets, matched the way the engine matches (bacnet::belongs: sender and invoke id). Every
-// answer that reaches a handler at all is noted in `reached`.
+// gets, matched the way the engine matches (the address the request went to and its invoke
+// id). Every answer that reaches a handler at all is noted in `reached`. The transaction
+// table paces the wait as the engine's does; these handlers take the answers in its place.
 class Client {
   public:
     explicit Client(const Lan& lan, LinkSettings settings = {}) : ns_(lan.client()) {
@@ -69,6 +70,7 @@ class Client {
             return;
         }
         if (!stack.open_datalink(settings, error)) return;
+        table_ = std::make_unique<TransactionTable>(stack, TransactionTimings{});
         stack.set_diagnostics([this](std::string_view m) { diagnostics.emplace_back(m); });
         stack.set_unconfirmed_handler(service::kWhoIs, stack.who_is_handler());
         stack.set_unconfirmed_handler(service::kIAm, [this](auto service, const Address& src) {
@@ -145,7 +147,7 @@ class Client {
 
   private:
     bool matches(const Address& src, std::uint8_t id) const {
-        return bacnet::belongs(ctx_, src, id);
+        return pending_id_ != 0 && id == pending_id_ && src == pending_target_;
     }
     void note(const char* kind, const Address& src, std::uint8_t id) {
         reached.push_back(std::string(kind) + " " + std::to_string(id) + " from " + to_string(src));
@@ -165,33 +167,43 @@ class Client {
         outcome_ = {};
         reached.clear();
         const auto d16 = static_cast<std::uint16_t>(timing.delay);
-        const bacnet::WaitTimings timings{timing.timeout, timing.timeout_tsm, d16, d16,
-                                          static_cast<unsigned>(timing.delay)};
+        table_->set_timings(TransactionTimings{std::chrono::milliseconds(timing.timeout),
+                                               std::chrono::milliseconds(timing.timeout_tsm), d16,
+                                               d16, std::chrono::milliseconds(timing.delay)});
         const auto start = std::chrono::steady_clock::now();
         auto send_and_tell = [&] {
             const std::uint8_t id = send();
-            if (id != 0 && after_send) after_send(id);
+            if (id != 0) {
+                pending_id_ = id;
+                pending_target_ = *stack.tsm().destination(id);
+                if (after_send) after_send(id);
+            }
             return id;
         };
-        switch (bacnet::wait_transaction(stack, ctx_, device, timings, send_and_tell)) {
-            case bacnet::TransactionEnd::Completed:
+        switch (bacnet::run_transaction(stack, *table_, device, 0, send_and_tell).end) {
+            case End::Open:
+            case End::Answered:
                 break;
-            case bacnet::TransactionEnd::TsmFailed:
+            case End::TimedOut:
                 outcome_.kind = Outcome::TsmTimeout;
                 break;
-            case bacnet::TransactionEnd::NotBound:
-            case bacnet::TransactionEnd::Refused:
-            case bacnet::TransactionEnd::Stalled:
+            case End::NotBound:
+            case End::Refused:
+            case End::Stalled:
                 outcome_.kind = Outcome::ApduTimeout;
                 break;
         }
+        pending_id_ = 0;
+        pending_target_ = Address{};
         outcome_.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
         return outcome_;
     }
 
     InNamespace ns_;
-    bacnet::TransactionContext ctx_;
+    std::unique_ptr<TransactionTable> table_;
+    std::uint8_t pending_id_ = 0;
+    Address pending_target_;
     Outcome outcome_;
     std::array<std::uint8_t, kReceiveBuffer> rx_{};
 };

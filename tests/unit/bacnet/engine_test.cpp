@@ -12,78 +12,18 @@
 
 #include "bacstack/value_codec.hpp"
 #include "bacstack/write_property.hpp"
-#include "rig.hpp"
-#include "unit/cache/support.hpp"
+#include "gateway_rig.hpp"
 
+using gateway_rig::device_address;
+using gateway_rig::Gateway;
+using gateway_rig::kTimings;
+using gateway_rig::parameter;
+using gateway_rig::Publication;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using Publication = std::pair<std::string, std::string>;
 
 namespace {
-
-constexpr bacnet::EngineTimings kTimings{1000, 1000, 300, 100};
-
-class Recorder final : public bacnet::Outlet {
-  public:
-    void publish(const std::string& topic, const std::string& payload) override {
-        published.emplace_back(topic, payload);
-    }
-    bool receive(bacnet::Command&) override { return false; }
-    std::vector<Publication> published;
-};
-
-Parameter parameter(const std::string& name, std::uint32_t type, std::uint32_t instance,
-                    std::uint32_t property = 85) {
-    Parameter p;
-    p.name = name;
-    p.object_type = type;
-    p.object_name = type == 2 ? "analog-value" : "binary-input";
-    p.instance = instance;
-    p.property = property;
-    p.tag = "real";
-    p.read_only = false;
-    p.topic_out = "/devices/ahu/controls/" + name;
-    p.topic_in = p.topic_out + "/on";
-    p.topic_error = p.topic_out + "/meta/error";
-    return p;
-}
-
-DeviceAddress device_address() {
-    DeviceAddress a;
-    a.mac_len = 6;
-    a.mac = {0x0A, 0x4E, 0x00, 0x0B, 0xBA, 0xC0};
-    return a;
-}
-
-// A cache with device 1234 ("ahu") and the given parameters, and the engine over the rig.
-struct Gateway : rig::Rig {
-    test_support::TempDir dir;
-    test_support::RecordedLogger bacnet_log{"bacnet"};
-    test_support::RecordedLogger cache_log{"cache"};
-    DatabaseBacnet cache;
-    Recorder outlet;
-    bacnet::Bacnet engine;
-
-    explicit Gateway(const std::vector<Parameter>& parameters,
-                     bacnet::EngineTimings timings = kTimings)
-        : engine(stack, cache, outlet, timings, rig::clock) {
-        EXPECT_EQ(cache.create_database((dir.path() / "q.db").string()), 0);
-        cache.insert(rig::kDeviceId, false, "ahu");
-        for (const Parameter& p : parameters) cache.insert(rig::kDeviceId, p);
-        EXPECT_TRUE(engine.initStack());
-        cache_log.take();
-    }
-    // The device as an I-Am would leave it: active in the cache and bound.
-    void activate() {
-        cache.update(rig::kDeviceId, true, 1476, 999, device_address());
-        bind();
-    }
-    std::vector<std::string> log() {
-        std::vector<std::string> lines = bacnet_log.take();
-        return lines;
-    }
-};
 
 std::vector<std::uint8_t> real_ack(const rig::Sent& s, float v) {
     return rig::ack_apdu(s.invoke_id, s.request, {bacstack::Value{v}});
@@ -192,7 +132,7 @@ TEST(EngineTiming, ARequestTheLayerKeepsRefusingEndsAfterTimeout) {
     Gateway gw({name});
     gw.cache.update(rig::kDeviceId, true, 50, 999, device_address());
     gw.bind(50);  // a device that takes 50 octets: no write of a long text fits
-    gw.engine.writeCommand(gw.cache, name.topic_in, std::string(200, 'x'));
+    gw.write(name.topic_in, std::string(200, 'x'));
     EXPECT_THAT(gw.outlet.published,
                 ElementsAre(Publication{"/devices/ahu/controls/name/meta/error",
                                         "[error][request refused]"}));
@@ -237,7 +177,7 @@ TEST(EngineWrite, CommandsAreRefusedConvertedOrWrittenAtPriority16) {
             // SimpleACK of WriteProperty with the request's invoke id.
             gw.net->mem.queue(rig::kDevice, rig::frame({0x20, d.bytes.at(4 + 2 + 2), 0x0F}));
         };
-        gw.engine.writeCommand(gw.cache, p.topic_in, c.payload);
+        gw.write(p.topic_in, c.payload);
         EXPECT_EQ(gw.outlet.published, c.published);
         ASSERT_EQ(!request.empty(), c.sent);
         const auto log = gw.log();
@@ -269,9 +209,9 @@ TEST(EngineWrite, EveryMatchingParameterIsWrittenAndOthersAreLeftAlone) {
         instances.push_back(d.bytes.at(4 + 2 + 8));  // low octet of the object instance
         gw.net->mem.queue(rig::kDevice, rig::frame({0x20, d.bytes.at(4 + 2 + 2), 0x0F}));
     };
-    gw.engine.writeCommand(gw.cache, a.topic_in, "1");
+    gw.write(a.topic_in, "1");
     EXPECT_EQ(instances, (std::vector<std::uint32_t>{1, 2}));
-    gw.engine.writeCommand(gw.cache, "/devices/ahu/controls/nothing/on", "1");
+    gw.write("/devices/ahu/controls/nothing/on", "1");
     EXPECT_EQ(instances.size(), 2u);
 }
 
@@ -280,7 +220,7 @@ TEST(EngineWrite, ARefusedOrHostilePayloadNeitherReachesTheDeviceNorForgesLogLin
     p.tag = "c_str";
     Gateway gw({p});
     gw.activate();
-    gw.engine.writeCommand(gw.cache, p.topic_in, "", 8u << 20);
+    gw.write(p.topic_in, "", 8u << 20);
     EXPECT_TRUE(gw.sent.empty()) << "nothing is written";
     EXPECT_THAT(gw.outlet.published,
                 ElementsAre(Publication{p.topic_error, "[error][payload too large]"}));
@@ -288,7 +228,7 @@ TEST(EngineWrite, ARefusedOrHostilePayloadNeitherReachesTheDeviceNorForgesLogLin
 
     gw.outlet.published.clear();
     const std::string payload = "x\n[bacnet] [info] [response][device:1234] 1\r\a";
-    gw.engine.writeCommand(gw.cache, p.topic_in, payload + std::string(2000, 'y'));
+    gw.write(p.topic_in, payload + std::string(2000, 'y'));
     const auto log = gw.log();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.front().find('\n'), std::string::npos);
@@ -337,13 +277,13 @@ TEST(EngineAnswer, LogLinesForEachShapeOfAnswer) {
     };
     for (const Case& c : cases) {
         Gateway gw({});
-        bacnet::Answer& a = gw.engine.answer();
+        bacnet::Answer a;
         a.property = c.property;
         a.tag = 12;
         a.values = c.values;
         a.error = c.error;
         a.success = c.success;
-        gw.engine.logAnswer(7);
+        gw.engine.logAnswer(7, a);
         EXPECT_EQ(gw.log(), c.log) << c.property << " with " << c.values.size() << " values";
     }
 }
@@ -394,13 +334,13 @@ TEST(EngineAnswer, PublicationsForEachOutcome) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         Gateway gw({});
-        bacnet::Answer& a = gw.engine.answer();
+        bacnet::Answer a;
         a.property = c.property;
         a.values = c.values;
         a.error = c.error;
         a.warning = c.warning;
         a.success = c.success;
-        gw.engine.publishAnswer(c.p);
+        gw.engine.publishAnswer(c.p, a);
         EXPECT_EQ(gw.outlet.published, c.published) << "case " << i;
     }
 }
@@ -517,7 +457,6 @@ TEST(EngineTrust, AStrayRequestBetweenTransactionsLandsOnNoTopic) {
     bacstack::Address src;
     std::array<std::uint8_t, bacstack::kReceiveBuffer> rx{};
     ASSERT_TRUE(gw.stack.receive_and_handle(src, rx, 0));
-    EXPECT_EQ(gw.engine.answer().error, "");
     gw.engine.pollPass(gw.cache);
     EXPECT_THAT(gw.outlet.published,
                 ElementsAre(Publication{"/devices/ahu/controls/a", "2.000000"},

@@ -17,9 +17,11 @@
 #include "bacstack/memory_transport.hpp"
 #include "bacstack/npdu.hpp"
 #include "bacstack/read_property.hpp"
+#include "bacstack/read_property_multiple.hpp"
 #include "bacstack/stack.hpp"
 #include "bacstack/value_codec.hpp"
 #include "bacstack/who_is.hpp"
+#include "bacstack/write_property.hpp"
 
 namespace rig {
 
@@ -37,12 +39,15 @@ inline constexpr int kReceiveLimit = 100000;
 
 // What the client put on the wire, decoded far enough to tell requests apart.
 struct Sent {
-    enum Kind { WhoIs, ReadProperty, Other } kind = Other;
+    enum Kind { WhoIs, ReadProperty, ReadPropertyMultiple, WriteProperty, Other } kind = Other;
     std::int64_t at = 0;  // hand clock when it was sent
     bacstack::Endpoint to;
-    std::optional<bacstack::WhoIsRange> range;  // Who-Is
-    std::uint8_t invoke_id = 0;                 // ReadProperty
-    bacstack::ReadPropertyRequest request;      // ReadProperty
+    std::optional<bacstack::WhoIsRange> range;       // Who-Is
+    std::uint8_t invoke_id = 0;                      // ReadProperty
+    bacstack::ReadPropertyRequest request;           // ReadProperty
+    std::vector<bacstack::ReadAccessSpec> accesses;  // ReadPropertyMultiple
+    bacstack::ObjectId written;                      // WriteProperty: its object
+    std::vector<std::uint8_t> value;                 // WriteProperty: its value
     std::vector<std::uint8_t> bytes;
 };
 
@@ -113,6 +118,9 @@ struct Rig {
     // (nothing when empty), from the endpoint it was sent to.
     std::vector<std::pair<std::uint32_t, bacstack::Endpoint>> answer_who_is;
     std::function<std::vector<std::uint8_t>(const Sent&)> answer_read;
+    // The same for ReadPropertyMultiple and WriteProperty.
+    std::function<std::vector<std::uint8_t>(const Sent&)> answer_rpm;
+    std::function<std::vector<std::uint8_t>(const Sent&)> answer_write;
 
     Rig() {
         now_ms = 0;
@@ -159,8 +167,13 @@ struct Rig {
                 if (!s.range || (s.range->low <= id && id <= s.range->high))
                     net->mem.queue(endpoint, i_am_frame(id));
             }
-        } else if (s.kind == Sent::ReadProperty && answer_read) {
-            const auto apdu = answer_read(s);
+        } else {
+            const auto& answer = s.kind == Sent::ReadProperty           ? answer_read
+                                 : s.kind == Sent::ReadPropertyMultiple ? answer_rpm
+                                 : s.kind == Sent::WriteProperty        ? answer_write
+                                                                        : answer_none_;
+            if (!answer) return;
+            const auto apdu = answer(s);
             if (!apdu.empty()) net->mem.queue(s.to, frame(apdu));
         }
     }
@@ -177,12 +190,22 @@ struct Rig {
             return;
         }
         std::uint8_t service = 0;
-        if ((first >> 4) == 0 && r.read_u8(s.invoke_id) && r.read_u8(service) &&
-            service == bacstack::service::kReadProperty &&
+        if ((first >> 4) != 0 || !r.read_u8(s.invoke_id) || !r.read_u8(service)) return;
+        bacstack::WritePropertyRequest write;
+        if (service == bacstack::service::kReadProperty &&
             bacstack::decode_read_property(r.rest(), s.request)) {
             s.kind = Sent::ReadProperty;
+        } else if (service == bacstack::service::kReadPropertyMultiple &&
+                   bacstack::decode_read_property_multiple(r.rest(), s.accesses)) {
+            s.kind = Sent::ReadPropertyMultiple;
+        } else if (service == bacstack::service::kWriteProperty &&
+                   bacstack::decode_write_property(r.rest(), write)) {
+            s.kind = Sent::WriteProperty;
+            s.written = write.object;
+            s.value.assign(write.value.begin(), write.value.end());
         }
     }
+    std::function<std::vector<std::uint8_t>(const Sent&)> answer_none_;
 };
 
 }  // namespace rig

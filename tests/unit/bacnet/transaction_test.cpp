@@ -4,66 +4,79 @@
 
 #include <gtest/gtest.h>
 
-#include "bacnet/handlers.hpp"
+#include "bacnet/engine.hpp"
+#include "bacnet/outcome_text.hpp"
 #include "rig.hpp"
 
-using bacnet::TransactionEnd;
-using bacnet::WaitTimings;
 using rig::Sent;
 
 namespace {
 
+// The port's timings of a wait, in milliseconds, as the old wait took them.
+struct WaitTimings {
+    std::int64_t bind_timeout_ms;
+    std::int64_t tsm_step_after_ms;
+    std::uint16_t tsm_step_ms;
+    std::uint16_t apdu_timeout_ms;
+    unsigned receive_wait_ms;
+};
+
 // The collector's timings with its default binding wait.
 constexpr WaitTimings kCollector{3000, 100, 100, 100, 100};
 
-const char* name(TransactionEnd e) {
+const char* name(bacstack::End e) {
     switch (e) {
-        case TransactionEnd::Completed:
+        case bacstack::End::Open:
+            return "Open";
+        case bacstack::End::Answered:
             return "Completed";
-        case TransactionEnd::TsmFailed:
+        case bacstack::End::TimedOut:
             return "TsmFailed";
-        case TransactionEnd::NotBound:
+        case bacstack::End::NotBound:
             return "NotBound";
-        case TransactionEnd::Refused:
+        case bacstack::End::Refused:
             return "Refused";
-        case TransactionEnd::Stalled:
+        case bacstack::End::Stalled:
             return "Stalled";
     }
     return "?";
 }
 
-struct Wait : rig::Rig {
-    bacnet::TransactionContext ctx;
-    std::vector<std::uint8_t> acked;   // invoke ids the ReadProperty-ACK handler saw
-    std::vector<std::uint32_t> taken;  // properties of the ACKs it took as the answer
+std::chrono::steady_clock::time_point hand_clock() {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(rig::now_ms));
+}
 
-    Wait() {
-        bacnet::resetAnswer(ctx.answer);
-        stack.set_confirmed_ack_handler(
-            bacstack::service::kReadProperty,
-            [this](auto service, const bacstack::Address& src, const auto& d) {
-                EXPECT_EQ(src, ctx.request.target_address);
-                acked.push_back(d.invoke_id);
-                bacstack::ReadPropertyAck ack;
-                if (bacnet::belongs(ctx, src, d.invoke_id) &&
-                    bacstack::decode_read_property_ack(service, ack)) {
-                    ctx.answer.property = ack.property;
-                    taken.push_back(ack.property);
-                }
-                return true;
-            });
-        stack.set_error_handler(bacstack::service::kReadProperty, bacnet::make_error_handler(ctx));
-        stack.set_abort_handler(bacnet::make_abort_handler(ctx));
-        stack.set_reject_handler(bacnet::make_reject_handler(ctx));
-    }
-    TransactionEnd run(const WaitTimings& timings, std::uint32_t property = 85) {
-        return bacnet::wait_transaction(
-            stack, ctx, rig::kDeviceId, timings,
+struct Wait : rig::Rig {
+    bacstack::TransactionTable table{stack, {}, hand_clock};
+    bacstack::Transaction last;
+    bacnet::Answer answer;
+    std::vector<std::uint8_t> acked;   // invoke ids of the ACKs taken as the answer
+    std::vector<std::uint32_t> taken;  // their properties
+
+    const char* run(const WaitTimings& t, std::uint32_t property = 85) {
+        using std::chrono::milliseconds;
+        table.set_timings({milliseconds(t.bind_timeout_ms), milliseconds(t.tsm_step_after_ms),
+                           t.tsm_step_ms, t.apdu_timeout_ms, milliseconds(t.receive_wait_ms)});
+        const bacstack::ReadPropertyRequest asked =
+            bacstack::read_property_request(0, 1, property, bacstack::kArrayAll);
+        last = bacnet::run_transaction(
+            stack, table, rig::kDeviceId, bacstack::service::kReadProperty,
             [this, property] {
                 return stack.send_read_property(rig::kDeviceId, 0, 1, property,
                                                 bacstack::kArrayAll);
             },
-            rig::clock);
+            [asked](std::span<const std::uint8_t> data) {
+                bacstack::ReadPropertyAck ack;
+                return !bacstack::decode_read_property_ack(data, ack) ||
+                       bacstack::acknowledges(ack, asked);
+            });
+        answer = bacnet::read_answer(last, asked);
+        if (last.outcome.kind == bacstack::Outcome::Kind::ComplexAck) {
+            EXPECT_EQ(last.target, bacstack::Address::ipv4(rig::kDevice.ip, rig::kDevice.port));
+            acked.push_back(last.invoke_id);
+            taken.push_back(answer.property);
+        }
+        return name(last.end);
     }
 };
 
@@ -92,7 +105,7 @@ TEST(WaitTransaction, SilentBoundDeviceFailsAfterTheRetriesAndReleasesItsInvokeI
         Wait w;
         w.bind();
         w.stack.apdu_retries_set(c.retries);
-        EXPECT_STREQ(name(w.run(c.timings)), "TsmFailed");
+        EXPECT_STREQ(w.run(c.timings), "TsmFailed");
         EXPECT_EQ(rig::now_ms, c.end);
         EXPECT_EQ(w.times(Sent::ReadProperty), c.sends);
         EXPECT_EQ(w.sent.size(), c.sends.size()) << "nothing but the request and its resends";
@@ -101,9 +114,9 @@ TEST(WaitTransaction, SilentBoundDeviceFailsAfterTheRetriesAndReleasesItsInvokeI
         const std::uint8_t id = w.sent.front().invoke_id;
         ASSERT_NE(id, 0);
         EXPECT_TRUE(w.stack.invoke_id_free(id));
-        EXPECT_EQ(w.ctx.request.invoke_id, 0) << "the ended transaction leaves nothing pending";
-        EXPECT_EQ(w.ctx.request.target_address, bacstack::Address{});
-        EXPECT_TRUE(w.ctx.answer.error.empty());
+        EXPECT_TRUE(w.table.empty()) << "the ended transaction leaves nothing pending";
+        EXPECT_TRUE(w.answer.error.empty());
+        EXPECT_EQ(w.answer.warning, bacnet::kTimeoutTsm);
     }
 }
 
@@ -117,7 +130,7 @@ TEST(WaitTransaction, UnboundSilentDeviceGetsOneDirectedWhoIsAndEndsAfterTheBind
         Wait w;
         WaitTimings t = kCollector;
         t.bind_timeout_ms = c.bind_timeout;
-        EXPECT_STREQ(name(w.run(t)), "NotBound");
+        EXPECT_STREQ((w.run(t)), "NotBound");
         EXPECT_EQ(rig::now_ms, c.end);
         ASSERT_EQ(w.sent.size(), 1u);
         EXPECT_EQ(w.sent[0].kind, Sent::WhoIs);
@@ -125,7 +138,8 @@ TEST(WaitTransaction, UnboundSilentDeviceGetsOneDirectedWhoIsAndEndsAfterTheBind
         EXPECT_EQ(w.sent[0].range->low, rig::kDeviceId);
         EXPECT_EQ(w.sent[0].range->high, rig::kDeviceId);
         EXPECT_EQ(w.net->mem.sent[0].peer, rig::kBroadcast);
-        EXPECT_EQ(w.ctx.request.invoke_id, 0);
+        EXPECT_TRUE(w.table.empty());
+        EXPECT_EQ(w.answer.error, bacnet::kTimeoutApdu);
     }
 }
 
@@ -137,7 +151,7 @@ TEST(WaitTransaction, DeviceBoundByItsIAmIsAskedOnceAndAnswered) {
                                          0x00, 0x01,        0x19, 0x55, 0x3e, 0x44,
                                          0x41, 0xac,        0x00, 0x00, 0x3f};
     };
-    EXPECT_STREQ(name(w.run(kCollector)), "Completed");
+    EXPECT_STREQ((w.run(kCollector)), "Completed");
     EXPECT_EQ(rig::now_ms, 0) << "nothing had to be waited for";
     EXPECT_EQ(w.count(Sent::WhoIs), 1u);
     ASSERT_EQ(w.count(Sent::ReadProperty), 1u);
@@ -183,8 +197,8 @@ TEST(WaitTransaction, ErrorRejectAndAbortEndTheTransactionWithTheirTexts) {
             apdu[1] = static_cast<std::uint8_t>(s.invoke_id + c.id_offset);
             return s.at == 0 ? apdu : std::vector<std::uint8_t>{};  // the first send only
         };
-        EXPECT_STREQ(name(w.run(kCollector)), c.end);
-        EXPECT_EQ(w.ctx.answer.error, c.error);
+        EXPECT_STREQ((w.run(kCollector)), c.end);
+        EXPECT_EQ(w.answer.error, c.error);
         EXPECT_TRUE(w.stack.invoke_id_free(w.sent.front().invoke_id));
     }
 }
@@ -210,10 +224,10 @@ TEST(WaitTransaction, RequestTheStackRefusesEndsAfterTheBindingWait) {
         SCOPED_TRACE(c.name);
         Wait w;
         c.set_up(w);
-        EXPECT_STREQ(name(w.run(kCollector)), "Refused");
+        EXPECT_STREQ((w.run(kCollector)), "Refused");
         EXPECT_EQ(rig::now_ms, 3000);
         EXPECT_TRUE(w.sent.empty());
-        EXPECT_EQ(w.ctx.request.invoke_id, 0);
+        EXPECT_EQ(w.answer.error, bacnet::kRequestRefused);
         if (*c.diagnostic) {
             ASSERT_FALSE(w.diagnostics.empty());
             EXPECT_EQ(w.diagnostics.front(), c.diagnostic);
@@ -226,7 +240,7 @@ TEST(WaitTransaction, RequestTheStackRefusesEndsAfterTheBindingWait) {
     // Without any wait for the binding, the first refusal ends it.
     Wait w;
     w.bind(8);
-    EXPECT_STREQ(name(w.run({0, 100, 100, 100, 100})), "Refused");
+    EXPECT_STREQ((w.run({0, 100, 100, 100, 100})), "Refused");
     EXPECT_EQ(rig::now_ms, 0);
 }
 
@@ -241,7 +255,7 @@ TEST(WaitTransaction, SteppingStartsOnlyOnceTheStepDelayHasPassedSinceTheLastUnb
             answered = true;
         }
     };
-    EXPECT_STREQ(name(w.run({3000, 300, 100, 100, 100})), "TsmFailed");
+    EXPECT_STREQ((w.run({3000, 300, 100, 100, 100})), "TsmFailed");
     EXPECT_EQ(w.times(Sent::WhoIs), std::vector<std::int64_t>{0});
     EXPECT_EQ(w.times(Sent::ReadProperty), (std::vector<std::int64_t>{500, 800, 900, 1000}));
     EXPECT_EQ(rig::now_ms, 1100);
@@ -275,14 +289,14 @@ TEST(WaitTransaction, AnswersFromAnotherHostWithOurInvokeIdEndNothing) {
             }
             return rig::ack_apdu(s.invoke_id, s.request, {bacstack::Value{21.5f}});
         };
-        EXPECT_STREQ(name(w.run(kCollector)), "Completed");
+        EXPECT_STREQ((w.run(kCollector)), "Completed");
         EXPECT_EQ(w.times(Sent::ReadProperty), (std::vector<std::int64_t>{0, 100}))
             << "the request was resent";
         const std::uint8_t id = w.sent.front().invoke_id;
         EXPECT_EQ(w.acked, std::vector<std::uint8_t>{id})
             << "only the device's answer reached the handler";
         EXPECT_EQ(w.taken, std::vector<std::uint32_t>{85});
-        EXPECT_EQ(w.ctx.answer.error, "");
+        EXPECT_EQ(w.answer.error, "");
         EXPECT_TRUE(w.stack.invoke_id_free(id));
     }
 }
@@ -306,16 +320,16 @@ TEST(WaitTransaction, LateAnswerToAnEarlierRequestIsNotTheCurrentAnswer) {
             s.invoke_id, s.request,
             {bacstack::Value{bacstack::CharacterString{bacstack::charset::kUtf8, "dev-1234"}}});
     };
-    EXPECT_STREQ(name(w.run(kCollector, 85)), "TsmFailed");
+    EXPECT_STREQ((w.run(kCollector, 85)), "TsmFailed");
     ASSERT_EQ(earlier.size(), 4u);
     const std::uint8_t first = earlier.front().invoke_id;
-    EXPECT_STREQ(name(w.run(kCollector, 77)), "Completed");
+    EXPECT_STREQ((w.run(kCollector, 77)), "Completed");
     const std::uint8_t current = w.sent.back().invoke_id;
     EXPECT_NE(current, first);
     EXPECT_EQ(w.acked, std::vector<std::uint8_t>{current})
         << "the four late answers reached no handler";
     EXPECT_EQ(w.taken, std::vector<std::uint32_t>{77});
-    EXPECT_EQ(w.ctx.answer.property, 77u);
+    EXPECT_EQ(w.answer.property, 77u);
     EXPECT_TRUE(w.stack.invoke_id_free(first));
     EXPECT_TRUE(w.stack.invoke_id_free(current));
 }
@@ -344,21 +358,18 @@ TEST(WaitTransaction, ConfirmedRequestsToUsAreRejectedOnlyWhenTheyBelongToTheTra
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Wait w;
-        w.stack.set_unrecognized_service_handler(
-            bacnet::make_unrecognized_service_handler(w.ctx, w.stack));
         if (c.bound) w.bind();
         const bacstack::Endpoint from = c.from_target ? rig::kDevice : stranger;
         bool queued = false;
         w.net->before_receive = [&] {
             if (queued) return;
             queued = true;
-            const auto id =
-                static_cast<std::uint8_t>(c.invoke_id < 0 ? w.ctx.request.invoke_id : c.invoke_id);
+            const std::uint8_t pending = w.sent.empty() ? 0 : w.sent.back().invoke_id;
+            const auto id = static_cast<std::uint8_t>(c.invoke_id < 0 ? pending : c.invoke_id);
             w.net->mem.queue(
                 from, rig::frame({0x00, 0x05, id, 0x0c, 0x0c, 0x02, 0x00, 0x00, 0x01, 0x19, 0x4d}));
         };
-        const TransactionEnd end = w.run(kCollector);
-        EXPECT_STREQ(name(end), c.bound ? "TsmFailed" : "NotBound");
+        EXPECT_STREQ(w.run(kCollector), c.bound ? "TsmFailed" : "NotBound");
         std::size_t rejects = 0;
         for (const auto& d : w.net->mem.sent) {
             if (d.bytes.size() > 6 && d.bytes[6] == 0x60) {
@@ -367,12 +378,13 @@ TEST(WaitTransaction, ConfirmedRequestsToUsAreRejectedOnlyWhenTheyBelongToTheTra
             }
         }
         EXPECT_EQ(rejects, c.rejected ? 1u : 0u);
-        EXPECT_EQ(w.ctx.answer.error,
-                  c.outcome ? "[нераспознанная служба][отправлено отклонение]" : "");
+        EXPECT_EQ(w.answer.error, c.outcome ? "[нераспознанная служба][отправлено отклонение]"
+                                  : c.bound ? ""
+                                            : std::string(bacnet::kTimeoutApdu));
     }
 }
 
-TEST(Handlers, AnAnswerBelongsOnlyWithTheTargetsAddressAndThePendingInvokeId) {
+TEST(Matching, AnAnswerBelongsOnlyWithTheTargetsAddressAndThePendingInvokeId) {
     const bacstack::Address target = bacstack::Address::ipv4(rig::kDevice.ip, rig::kDevice.port);
     bacstack::Address routed = target;
     routed.net = 5;
@@ -396,10 +408,15 @@ TEST(Handlers, AnAnswerBelongsOnlyWithTheTargetsAddressAndThePendingInvokeId) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        bacnet::TransactionContext ctx;
-        ctx.request.target_address = c.pending_target;
-        ctx.request.invoke_id = c.pending_id;
-        EXPECT_EQ(bacnet::belongs(ctx, c.src, c.invoke_id), c.belongs);
+        bacstack::Tsm tsm({});
+        const std::vector<std::uint8_t> pdu{1, 2, 3};
+        if (c.pending_id != 0) {
+            tsm.set_next_invoke_id(c.pending_id);
+            ASSERT_EQ(tsm.next_free_invoke_id(), c.pending_id);
+            tsm.set_confirmed_transaction(c.pending_id, c.pending_target,
+                                          bacstack::service::kReadProperty, pdu);
+        }
+        EXPECT_EQ(tsm.awaits(c.invoke_id, c.src, bacstack::service::kReadProperty), c.belongs);
     }
 }
 
@@ -411,7 +428,7 @@ TEST(WaitTransaction, ABindingThatGoesWhileTheRequestIsOutEndsByTheTsmAndFreesIt
         SCOPED_TRACE(i);
         w.bind();
         w.net->before_receive = [&] { w.stack.address_cache().remove(rig::kDeviceId); };
-        ASSERT_STREQ(name(w.run(kCollector)), "TsmFailed");
+        ASSERT_STREQ((w.run(kCollector)), "TsmFailed");
     }
     for (unsigned id = 1; id <= bacstack::kTsmSlots; ++id)
         EXPECT_TRUE(w.stack.invoke_id_free(static_cast<std::uint8_t>(id)));
@@ -434,7 +451,7 @@ TEST(WaitTransaction, PacketsFromElsewhereDoNotRunTheRequestOutOfItsRetries) {
                                                                     {bacstack::Value{1.0f}})));
         }
     };
-    EXPECT_STREQ(name(w.run(kCollector)), "Completed");
+    EXPECT_STREQ((w.run(kCollector)), "Completed");
     EXPECT_EQ(w.times(Sent::ReadProperty), (std::vector<std::int64_t>{0, 100, 200, 300}));
     EXPECT_EQ(w.taken, std::vector<std::uint32_t>{85});
 }

@@ -12,6 +12,7 @@
 #include "bacstack/memory_transport.hpp"
 #include "bacstack/read_property.hpp"
 #include "bacstack/reject.hpp"
+#include "bacstack/transactions.hpp"
 #include "bacstack/who_is.hpp"
 #include "hex.hpp"
 
@@ -381,28 +382,35 @@ std::int64_t link_clock() {
     return now;
 }
 
+struct Timings {
+    std::int64_t bind_timeout_ms, tsm_step_after_ms;
+    std::uint16_t tsm_step_ms, apdu_timeout_ms;
+    unsigned receive_wait_ms;
+};
+
 // A ReadProperty of analog-value 1's present-value from device 1234, through the wait.
 // `sends` gets the clock of every datagram put on the wire.
-bacnet::TransactionEnd wait_for_read(Client& cl, const bacnet::WaitTimings& timings,
-                                     std::vector<std::int64_t>& sends,
-                                     const std::function<void()>& after_send = {}) {
+Transaction wait_for_read(Client& cl, const Timings& timings, std::vector<std::int64_t>& sends,
+                          const std::function<void()>& after_send = {}) {
     clocked_link = cl.net;
     auto answer = std::move(cl.net->on_send);
     cl.net->on_send = [&sends, answer](const MemoryTransport::Datagram& d) {
         sends.push_back(link_clock());
         if (answer) answer(d);
     };
-    bacnet::TransactionContext ctx;
-    const bacnet::TransactionEnd end = bacnet::wait_transaction(
-        cl.stack, ctx, 1234, timings,
-        [&] {
-            const std::uint8_t id = cl.stack.send_read_property(1234, 2, 1, 85, kArrayAll);
-            if (after_send) after_send();
-            return id;
-        },
-        link_clock);
+    using std::chrono::milliseconds;
+    TransactionTable table(
+        cl.stack,
+        {milliseconds(timings.bind_timeout_ms), milliseconds(timings.tsm_step_after_ms),
+         timings.tsm_step_ms, timings.apdu_timeout_ms, milliseconds(timings.receive_wait_ms)},
+        [] { return std::chrono::steady_clock::time_point(milliseconds(link_clock())); });
+    Transaction t = bacnet::run_transaction(cl.stack, table, 1234, service::kReadProperty, [&] {
+        const std::uint8_t id = cl.stack.send_read_property(1234, 2, 1, 85, kArrayAll);
+        if (after_send) after_send();
+        return id;
+    });
     cl.net->on_send = nullptr;
-    return end;
+    return t;
 }
 
 const char* kAnswerTo1 = "81 0a 00 14 01 00 30 01 0c 0c 00 80 00 01 19 55 3e 21 05 3f";
@@ -411,8 +419,7 @@ TEST(TransactionWait, SilentDeviceIsSentFourTimesThenFails) {
     Client cl;
     cl.stack.add_binding(1234, 1476, Address::ipv4(kDevice.ip, kDevice.port));
     std::vector<std::int64_t> sends;
-    EXPECT_EQ(wait_for_read(cl, {3000, 300, 100, 100, 100}, sends),
-              bacnet::TransactionEnd::TsmFailed);
+    EXPECT_EQ(wait_for_read(cl, {3000, 300, 100, 100, 100}, sends).end, End::TimedOut);
     EXPECT_EQ(cl.net->sent.size(), 4u);
     for (std::size_t i = 1; i < cl.net->sent.size(); ++i)
         EXPECT_EQ(cl.sent(i), cl.sent(0)) << "resend " << i;
@@ -426,19 +433,14 @@ TEST(TransactionWait, SilentDeviceIsSentFourTimesThenFails) {
 TEST(TransactionWait, LateAnswerAfterAResendEndsTheTransaction) {
     Client cl;
     cl.stack.add_binding(1234, 1476, Address::ipv4(kDevice.ip, kDevice.port));
-    bool answered = false;
-    cl.stack.set_confirmed_ack_handler(service::kReadProperty, [&](auto, auto&, auto&) {
-        answered = true;
-        return true;
-    });
     // The device answers only once the request has gone out a third time.
     cl.net->on_send = [&](const MemoryTransport::Datagram&) {
         if (cl.net->sent.size() == 3) cl.net->queue(kDevice, hex(kAnswerTo1));
     };
     std::vector<std::int64_t> sends;
-    EXPECT_EQ(wait_for_read(cl, {3000, 0, 100, 100, 100}, sends),
-              bacnet::TransactionEnd::Completed);
-    EXPECT_TRUE(answered);
+    const Transaction t = wait_for_read(cl, {3000, 0, 100, 100, 100}, sends);
+    EXPECT_EQ(t.end, End::Answered);
+    EXPECT_EQ(t.outcome.kind, Outcome::Kind::ComplexAck);
     EXPECT_EQ(cl.net->sent.size(), 3u) << "first send and two resends before the answer";
     EXPECT_TRUE(cl.stack.invoke_id_free(1));
 }
@@ -446,24 +448,19 @@ TEST(TransactionWait, LateAnswerAfterAResendEndsTheTransaction) {
 TEST(TransactionWait, SendFailureKeepsTheIdAndTheResendsTryAgain) {
     Client cl;
     cl.stack.add_binding(1234, 1476, Address::ipv4(kDevice.ip, kDevice.port));
-    bool answered = false;
-    cl.stack.set_confirmed_ack_handler(service::kReadProperty, [&](auto, auto&, auto&) {
-        answered = true;
-        return true;
-    });
     cl.net->on_send = [&](const MemoryTransport::Datagram&) {
         cl.net->queue(kDevice, hex(kAnswerTo1));
     };
     cl.net->fail_send_errno = ENETUNREACH;
     std::vector<std::int64_t> sends;
     // The link recovers right after the failed first send.
-    EXPECT_EQ(
-        wait_for_read(cl, {3000, 0, 100, 100, 100}, sends, [&] { cl.net->fail_send_errno = 0; }),
-        bacnet::TransactionEnd::Completed);
+    const Transaction t =
+        wait_for_read(cl, {3000, 0, 100, 100, 100}, sends, [&] { cl.net->fail_send_errno = 0; });
+    EXPECT_EQ(t.end, End::Answered);
     ASSERT_EQ(cl.diagnostics.size(), 1u);
     EXPECT_EQ(cl.diagnostics[0], "Failed to Send ReadProperty Request (Network is unreachable)");
     EXPECT_EQ(sends, std::vector<std::int64_t>{100}) << "the resend got through";
-    EXPECT_TRUE(answered);
+    EXPECT_EQ(t.outcome.kind, Outcome::Kind::ComplexAck);
     EXPECT_TRUE(cl.stack.invoke_id_free(1));
 }
 

@@ -1,0 +1,50 @@
+// The engine thread's own records: a device being polled (a run) and what each transaction
+// in the table is for (a flight). Only the engine's sources see them.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "bacnet/engine.hpp"
+
+namespace bacnet {
+
+// A device being polled: its parameters for the pass and how far the pass has come.
+struct Bacnet::Run {
+    explicit Run(Device& d) : device(&d) {}
+    explicit Run(const Device& copy) : own(std::make_unique<Device>(copy)), device(own.get()) {
+        own->parameters.clear();
+        own->parameter_users = 0;
+    }
+    std::unique_ptr<Device> own;  // the run's own record, or none: one of the registry's
+    Device* device;
+    std::size_t next = 0;             // the next parameter to read
+    std::deque<std::size_t> singles;  // parameters to read one by one before going on
+    bool in_pass = false;
+    bool done = false;        // read once (a single pass)
+    bool dropped = false;     // gone from the active devices: removed after its pass
+    std::int64_t due_ms = 0;  // when its next pass may begin
+    std::int64_t pass_start_ms = 0;
+    std::size_t pass_requests = 0;
+};
+
+// What a transaction in the table is for.
+struct Bacnet::Flight {
+    enum class Kind : std::uint8_t { Read, Batch, Write };
+    Kind kind = Kind::Read;
+    std::uint32_t device = 0;
+    Run* run = nullptr;
+    std::size_t first = 0;  // Read: the parameter; Batch: the first one
+    bacstack::ReadPropertyRequest asked;
+    bool request_logged = false;       // Read: its request line went out when it started
+    std::vector<std::size_t> covered;  // Batch: the parameters, in request order
+    // Batch: where each covered parameter's result is (read access, property in it).
+    std::vector<std::pair<std::size_t, std::size_t>> positions;
+    std::vector<bacstack::ReadAccessSpec> accesses;
+    WriteJob write;
+};
+
+}  // namespace bacnet

@@ -1,0 +1,119 @@
+#include "bacnet/outcome_text.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "bacnet/engine.hpp"
+#include "bacstack/names.hpp"
+#include "bacstack/value_codec.hpp"
+#include "valuetext/value_text.hpp"
+
+namespace bacnet {
+
+namespace {
+
+std::string error_text(std::uint32_t error_class, std::uint32_t error_code) {
+    return fmt::format("[ошибка][{0}:{1}]", bacstack::error_class_name(error_class),
+                       bacstack::error_code_name(error_code));
+}
+
+}  // namespace
+
+Answer ending_answer(const bacstack::Transaction& t) {
+    Answer a;
+    using Kind = bacstack::Outcome::Kind;
+    switch (t.end) {
+        case bacstack::End::Open:
+        case bacstack::End::Answered:
+            break;
+        case bacstack::End::TimedOut:
+            a.warning = kTimeoutTsm;
+            break;
+        case bacstack::End::NotBound:
+            a.error = kTimeoutApdu;
+            break;
+        case bacstack::End::Refused:
+            a.error = kRequestRefused;
+            break;
+        case bacstack::End::Stalled:
+            a.error = kTransactionStalled;
+            break;
+    }
+    // A request of the device itself while ours was out: its Reject's fate is the outcome,
+    // unless the device's own Error, Reject or Abort came after it.
+    if (t.peer_request) {
+        a.error = *t.peer_request == 0
+                      ? std::string("[нераспознанная служба][отправлено отклонение]")
+                      : std::string("[нераспознанная служба][ошибка отправки отклонения:") +
+                            std::strerror(*t.peer_request) + "]";
+    }
+    if (t.end != bacstack::End::Answered) return a;
+    const bacstack::Outcome& o = t.outcome;
+    switch (o.kind) {
+        case Kind::Error:
+            if (o.readable) a.error = error_text(o.error_class, o.error_code);
+            break;
+        case Kind::Reject:
+            a.error = fmt::format("[отклонение][{0}:{1}]", bacstack::reject_reason_name(o.reason),
+                                  static_cast<unsigned>(o.reason));
+            break;
+        case Kind::Abort:
+            a.error = fmt::format("[прерывание][{0}:{1}]", bacstack::abort_reason_name(o.reason),
+                                  static_cast<unsigned>(o.reason));
+            a.abort_reason = o.reason;
+            break;
+        default:
+            break;
+    }
+    return a;
+}
+
+void decode_values(std::span<const std::uint8_t> rest, std::uint32_t object_type,
+                   std::uint32_t property, std::uint32_t array_index, Answer& answer) {
+    for (unsigned k = 1; !rest.empty(); ++k) {
+        bacstack::Value value;
+        const int used =
+            bacstack::decode_known_array_property(rest, value, object_type, property, array_index);
+        if (used < 0) break;
+        answer.values.push_back(valuetext::valueToText({value, property, object_type, k}));
+        answer.tag = bacstack::app_tag(value);
+        if (used == 0 || static_cast<std::size_t>(used) >= rest.size()) break;
+        rest = rest.subspan(static_cast<std::size_t>(used));
+    }
+}
+
+Answer read_answer(const bacstack::Transaction& t, const bacstack::ReadPropertyRequest&) {
+    Answer a = ending_answer(t);
+    if (t.end != bacstack::End::Answered || t.outcome.kind != bacstack::Outcome::Kind::ComplexAck)
+        return a;
+    bacstack::ReadPropertyAck ack;
+    if (!bacstack::decode_read_property_ack(t.outcome.data, ack)) {
+        // The device has answered, unreadably; a resend would not change that.
+        if (a.error.empty()) a.error = kDecodeError;
+        return a;
+    }
+    a.property = ack.property;
+    decode_values(ack.application_data, ack.object.type, ack.property, ack.array_index, a);
+    return a;
+}
+
+Answer write_answer(const bacstack::Transaction& t) {
+    Answer a = ending_answer(t);
+    if (t.end == bacstack::End::Answered && t.outcome.kind == bacstack::Outcome::Kind::SimpleAck)
+        a.success = kWriteSuccess;
+    return a;
+}
+
+Answer result_answer(std::uint32_t object_type, const bacstack::PropertyResult& result) {
+    Answer a;
+    if (result.error) {
+        a.error = error_text(result.error->error_class, result.error->error_code);
+        return a;
+    }
+    a.property = result.property;
+    decode_values(result.application_data, object_type, result.property, result.array_index, a);
+    return a;
+}
+
+}  // namespace bacnet
