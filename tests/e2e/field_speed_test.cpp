@@ -91,13 +91,13 @@ std::string missing_from(std::vector<std::string> a, std::vector<std::string> b)
     return s;
 }
 
-// The number after "[read multiple][batch halved:" on every such line of `text`.
-std::vector<int> halved_sizes(const std::string& text) {
+// The number after "[device:<device>][read multiple][batch halved:" on every such line of
+// `text`, in order.
+std::vector<int> halved_sizes(const std::string& text, unsigned device) {
+    const std::string what = "[device:" + std::to_string(device) + "]" + kHalvedLine;
     std::vector<int> sizes;
-    for (auto at = text.find(kHalvedLine); at != std::string::npos;
-         at = text.find(kHalvedLine, at + 1)) {
-        sizes.push_back(std::atoi(text.c_str() + at + kHalvedLine.size()));
-    }
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        sizes.push_back(std::atoi(text.c_str() + at + what.size()));
     return sizes;
 }
 
@@ -265,7 +265,7 @@ TEST_F(FieldSpeed, OnePassPublishesAndLogsTheSameWhateverTheOptions) {
     const Trace& reference = traces[all_modes().front().name];
     RecordProperty("publications_per_pass", std::to_string(reference.published.size()));
     RecordProperty("log_lines_per_pass", std::to_string(reference.lines.size()));
-    EXPECT_GE(reference.published.size(), 40u);
+    EXPECT_EQ(reference.published.size(), 35u) << "one message per channel, 16 for the array";
     {
         SCOPED_TRACE("the reference pass itself");
         const auto has = [&](const std::string& item) {
@@ -322,7 +322,8 @@ TEST_F(FieldSpeed, OnePassPublishesAndLogsTheSameWhateverTheOptions) {
 // --- ReadPropertyMultiple --------------------------------------------------------------------
 
 // Two devices that refuse the service itself: one does not know it (Reject
-// unrecognized-service), the other answers it with an Error of class services. Each is asked
+// unrecognized-service), the other answers it with an Error services /
+// optional-functionality-not-supported. Each is asked
 // once, says so in one log line, and is read with single reads from then on, with its values
 // published from the first pass and never an error.
 TEST_F(FieldSpeed, ADeviceWithoutReadMultipleFallsBackOnceForGood) {
@@ -332,7 +333,7 @@ TEST_F(FieldSpeed, ADeviceWithoutReadMultipleFallsBackOnceForGood) {
     config_b["faults"] = json::array({json{{"service", "readPropertyMultiple"},
                                            {"action", "error"},
                                            {"errorClass", "SERVICES"},
-                                           {"errorCode", "SERVICE_REQUEST_DENIED"}}});
+                                           {"errorCode", "OPTIONAL_FUNCTIONALITY_NOT_SUPPORTED"}}});
     Simulator a(*lan_, 'A', one_device(no_rpm));
     Simulator b(*lan_, 'B', config_b);
     ASSERT_TRUE(a.ready() && b.ready());
@@ -377,12 +378,19 @@ TEST_F(FieldSpeed, ADeviceWithoutReadMultipleFallsBackOnceForGood) {
             EXPECT_TRUE(subscriber_->payloads(base + n + "/meta/error").empty())
                 << n << ": " << diagnostics();
         }
-        EXPECT_EQ(r.sim.events("readPropertyMultiple", {{"device", r.instance}}).size(), 1u)
+        // The device without the service logs its Reject as "unsupported".
+        EXPECT_EQ(r.sim.events("readPropertyMultiple", {{"device", r.instance}}).size() +
+                      r.sim.events("unsupported", {{"service", "readPropertyMultiple"}}).size(),
+                  1u)
             << "asked once, then never again";
         EXPECT_GE(r.sim.events("readProperty", {{"device", r.instance}}).size(), 16u);
     }
-    EXPECT_EQ(a.events("unsupported", {{"service", "readPropertyMultiple"}}).size(), 1u);
-    EXPECT_EQ(count_of(log(), kFallbackLine), 2u) << "one line per device\n" << diagnostics();
+    const std::string text = log();
+    EXPECT_EQ(count_of(text, kFallbackLine), 2u) << diagnostics();
+    for (const Row& r : rows) {
+        EXPECT_EQ(count_of(text, "[device:" + std::to_string(r.instance) + "]" + kFallbackLine), 1u)
+            << r.device;
+    }
 }
 
 // Devices whose answers (or requests) do not fit: an Abort buffer-overflow or
@@ -469,12 +477,27 @@ TEST_F(FieldSpeed, AbortedBatchesAreHalvedUntilTheyFit) {
         }
     }
     const std::string text = log();
-    const std::vector<int> sizes = halved_sizes(text);
-    EXPECT_GE(sizes.size(), 2u) << "a line for each device that aborted\n" << diagnostics();
-    for (int s : sizes) {
-        EXPECT_GE(s, 1) << "batch halved to " << s;
-        EXPECT_LT(s, 11) << "batch halved to " << s;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.device);
+        const std::vector<int> sizes = halved_sizes(text, r.instance);
+        std::string listed;
+        for (int s : sizes) listed += " " + std::to_string(s);
+        RecordProperty(r.device + "_halved_to", listed);
+        // Ten parameters, more than three refused: 10 -> 5 -> 2 (each size once).
+        if (r.device != "small") {
+            EXPECT_FALSE(sizes.empty()) << diagnostics();
+            EXPECT_LE(sizes.empty() ? 0 : sizes.back(), 3);
+        }
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            EXPECT_GE(sizes[i], 1);
+            if (i > 0) {
+                EXPECT_LT(sizes[i], sizes[i - 1]) << "each halving makes the batch smaller";
+            }
+        }
     }
+    EXPECT_EQ(count_of(text, kHalvedLine), halved_sizes(text, 4101).size() +
+                                               halved_sizes(text, 4102).size() +
+                                               halved_sizes(text, 4103).size());
     EXPECT_EQ(count_of(text, kFallbackLine), 0u) << "an abort is no reason to give up the service";
 }
 

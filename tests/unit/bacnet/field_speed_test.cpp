@@ -83,8 +83,8 @@ std::vector<Parameter> mixed_parameters() {
     Parameter converted = parameter("door", 3, 7);
     converted.topic_out.clear();
     converted.topics = {{"/devices/ahu/controls/door_f", "value * 2"}};
-    return {parameter("a1", 2, 1), parameter("a2", 2, 2),         parameter("bad", 2, 2, 9999),
-            converted,             parameter("a4", 2, 4),         parameter("a5", 2, 5)};
+    return {parameter("a1", 2, 1), parameter("a2", 2, 2), parameter("bad", 2, 2, 9999), converted,
+            parameter("a4", 2, 4), parameter("a5", 2, 5)};
 }
 
 // Lines of the "bacnet" log that belong to parameters, sorted.
@@ -112,7 +112,8 @@ TEST(FieldSpeed, EveryModeGivesEachParameterWhatSingleReadsGiveIt) {
         const char* name;
         bacnet::EngineOptions options;
         std::size_t multiple;  // ReadPropertyMultiple requests expected
-    } modes[] = {{"read_multiple", {true, 1}, 1}, {"parallel 4", {false, 4}, 0}, {"both", {true, 4}, 1}};
+    } modes[] = {
+        {"read_multiple", {true, 1}, 1}, {"parallel 4", {false, 4}, 0}, {"both", {true, 4}, 1}};
     for (const auto& m : modes) {
         SCOPED_TRACE(m.name);
         Gateway gw(mixed_parameters(), kTimings, m.options);
@@ -145,10 +146,10 @@ TEST(FieldSpeed, ADeviceWithoutTheServiceIsReadPropertyByPropertyFromThenOn) {
               1);
     EXPECT_EQ(gw.count(rig::Sent::ReadPropertyMultiple), 1u);
     EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 12u);
-    EXPECT_THAT(gw.outlet.published, Contains(Publication{"/devices/ahu/controls/a5", "25.000000"}));
     EXPECT_THAT(gw.outlet.published,
-                Contains(Publication{"/devices/ahu/controls/bad/meta/error",
-                                     "[ошибка][property:unknown-property]"}));
+                Contains(Publication{"/devices/ahu/controls/a5", "25.000000"}));
+    EXPECT_THAT(gw.outlet.published, Contains(Publication{"/devices/ahu/controls/bad/meta/error",
+                                                          "[ошибка][property:unknown-property]"}));
 }
 
 TEST(FieldSpeed, AnAnswerTooLargeHalvesTheDevicesBatches) {
@@ -165,7 +166,8 @@ TEST(FieldSpeed, AnAnswerTooLargeHalvesTheDevicesBatches) {
     EXPECT_THAT(lines, Contains(HasSubstr("[device:1234][read multiple][batch halved:3]")));
     EXPECT_THAT(lines, Contains(HasSubstr("[device:1234][read multiple][batch halved:1]")));
     EXPECT_EQ(gw.outlet.published.size(), 6u) << "every parameter got its value or error";
-    EXPECT_THAT(gw.outlet.published, Contains(Publication{"/devices/ahu/controls/a1", "21.000000"}));
+    EXPECT_THAT(gw.outlet.published,
+                Contains(Publication{"/devices/ahu/controls/a1", "21.000000"}));
     // Learnt for the life of the process: the next pass asks no more than fits.
     gw.sent.clear();
     gw.engine.pollPass(gw.cache);
@@ -192,10 +194,10 @@ TEST(FieldSpeed, ABatchRefusedAsAWholeIsReadPropertyByPropertyForThatPass) {
         return multiple_answer(s);
     };
     gw.engine.pollPass(gw.cache);
+    EXPECT_THAT(gw.outlet.published, Contains(Publication{"/devices/ahu/controls/gone/meta/error",
+                                                          "[ошибка][object:unknown-object]"}));
     EXPECT_THAT(gw.outlet.published,
-                Contains(Publication{"/devices/ahu/controls/gone/meta/error",
-                                     "[ошибка][object:unknown-object]"}));
-    EXPECT_THAT(gw.outlet.published, Contains(Publication{"/devices/ahu/controls/a1", "21.000000"}));
+                Contains(Publication{"/devices/ahu/controls/a1", "21.000000"}));
     EXPECT_EQ(gw.outlet.published.size(), 7u);
     gw.sent.clear();
     gw.engine.pollPass(gw.cache);

@@ -27,7 +27,7 @@ class Recorder final : public bacnet::Outlet {
 };
 
 inline Parameter parameter(const std::string& name, std::uint32_t type, std::uint32_t instance,
-                    std::uint32_t property = 85) {
+                           std::uint32_t property = 85) {
     Parameter p;
     p.name = name;
     p.object_type = type;
