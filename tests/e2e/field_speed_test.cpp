@@ -625,9 +625,9 @@ std::vector<Arrival> arrivals(const std::vector<const Simulator*>& sims,
 }
 
 // Three devices that answer everything 300 ms late, two polled at once, and commands to one
-// of them meanwhile. From the devices' side: a device never has two transactions out at once
-// (reads and writes alike), never more than two devices are being read at once, and two are,
-// at times. With the same outcome on MQTT as ever.
+// of them meanwhile. From the devices' side: a device never has two transactions out at once,
+// never more than two devices have one out (reads and writes alike), and two do, at times.
+// With the same outcome on MQTT as ever.
 TEST_F(FieldSpeed, ParallelDevicesStayWithinTheirLimits) {
     constexpr std::int64_t kDelay = 300;
     // Node's timers and clock: an answer may leave a few ms before its nominal time.
@@ -694,17 +694,16 @@ TEST_F(FieldSpeed, ParallelDevicesStayWithinTheirLimits) {
                     << " while its previous transaction was out";
             }
             last[a.device] = a.at;
-            if (!a.read) continue;
-            // The devices with a read out when this one arrived (itself included).
+            // The devices with a transaction out when this one arrived (itself included).
             std::set<unsigned> busy{a.device};
             for (std::size_t j = 0; j < i; ++j) {
-                if (all[j].read && all[j].at + kDelay - kSlack > a.at) busy.insert(all[j].device);
+                if (all[j].at + kDelay - kSlack > a.at) busy.insert(all[j].device);
             }
             most = std::max(most, busy.size());
         }
         RecordProperty("most_devices_at_once", std::to_string(most));
-        EXPECT_LE(most, 2u) << "more devices read at once than parallel_devices allows";
-        EXPECT_EQ(most, 2u) << "the devices were never read in parallel";
+        EXPECT_LE(most, 2u) << "more devices asked at once than parallel_devices allows";
+        EXPECT_EQ(most, 2u) << "the devices were never asked in parallel";
         for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
                  {"p2", "7.002000"}, {"p3", "7.003000"}}) {
             EXPECT_TRUE(subscriber_->wait_for(controls(name) + "setpoint", value, 1ms, mark));
