@@ -11,6 +11,10 @@
 # converted value, an error topic, and a write published on a command topic going to the
 # device and its new value read back. Then the data collector reads one property. Stops by
 # itself after DEMO_SECONDS (or on Ctrl-C) and removes everything it made.
+#   sudo DEMO_FIELD_SPEED=1 scripts/demo.sh
+# runs the same demo with the poll's field-speed options on ("read_multiple": true,
+# "parallel_devices": 4): the device's channels are read in one ReadPropertyMultiple a pass,
+# with the same topics, payloads and per-channel log lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -86,6 +90,11 @@ sleep 0.5
 # (/var/morvel/quillon) and log (/var/log/quillon) live in $work.
 mkdir -p "$work/db" "$work/log"
 cp examples/demo.json "$work/quillon.json"
+if [ "${DEMO_FIELD_SPEED:-0}" = 1 ]; then
+  sed -i 's/"delay": 100$/"delay": 100,\n        "read_multiple": true,\n        "parallel_devices": 4/' \
+    "$work/quillon.json"
+  echo "demo: field-speed options on: $(grep -E 'read_multiple|parallel_devices' "$work/quillon.json" | tr -d ' \n')"
+fi
 ip netns exec "$cli" unshare --mount --propagation private /bin/sh -c '
   set -e
   mount -t tmpfs tmpfs /var
@@ -128,6 +137,13 @@ sleep 0.5
 section "The gateway's log /var/log/quillon/quillon_eth0.log (start-up and the write)"
 grep -E 'Установка|BACNET_IFACE|Добавлено|Общее|Параметров для опроса|только для чтения|Запись значения|success' \
   "$work/log/quillon_eth0.log" | head -20 || true
+if [ "${DEMO_FIELD_SPEED:-0}" = 1 ]; then
+  section "Field speed: what device 1234 was asked"
+  echo "  ReadPropertyMultiple requests: $(grep -c '"ev":"readPropertyMultiple"' "$work/sim.txt" || true)"
+  echo "  ReadProperty requests:         $(grep -c '"ev":"readProperty"' "$work/sim.txt" || true)"
+  echo "  per-channel log lines of one pass, as single reads give them:"
+  grep -E '\[(request|response)\]' "$work/log/quillon_eth0.log" | tail -6 | sed 's/^/  /' || true
+fi
 
 section "The data collector: quillon -id 1234 -i 1 -t 2 -p 85 (present-value of analog-value 1)"
 mkdir -p "$work/clog"

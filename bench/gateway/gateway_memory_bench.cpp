@@ -1,15 +1,23 @@
-// Resident size of the real quillon binary while it polls 20,000 configured parameters
-// (200 devices x 100 channels, a third of them read-only, a fifth with two converted
-// topics). The run gets network and mount namespaces of its own: a private loopback where
-// the gateway owns the BACnet port, a private mosquitto, fast simulated devices that answer
-// the gateway's Who-Is and every ReadProperty, and a tmpfs on /var for the cache.
-//   bench_gateway_memory [seconds of sampling, default 5] [path of quillon]
-// Needs root (it says so and stops otherwise). Prints VmRSS and its parts.
+// Resident size of the real quillon binary while it polls 20,000 configured parameters,
+// spread two ways: 200 devices x 100 channels and 1 device x 20,000 channels (a third of
+// them read-only, a fifth with two converted topics), while commands arrive on the command
+// topics of writable channels every 100 ms. The run gets network and mount namespaces of
+// its own: a private loopback where the gateway owns the BACnet port, a private mosquitto,
+// fast simulated devices that answer the gateway's Who-Is and every ReadProperty, and a
+// tmpfs on /var for the cache.
+//   bench_gateway_memory [seconds of sampling, default 5] [path of quillon] [case: all, many
+//                        (200 x 100) or one (1 x 20,000); default all]
+// The simulated devices answer ReadProperty only, so the commands carry a value that the
+// gateway cannot parse: each costs the gateway the whole look-up of its topic and an answer
+// on the error topic, but no device transaction that would wait out its timeout and hold
+// the poll up. Needs root (it says so and stops otherwise). Prints VmRSS and its parts.
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -17,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +39,7 @@
 #include <vector>
 
 #include "broker.hpp"
+#include "mqtt/client.hpp"
 #include "responder.hpp"
 
 extern char** environ;
@@ -41,20 +51,31 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t kDevices = 200;
-constexpr std::uint32_t kChannels = 100;
+// The same 20,000 parameters over many small devices and over one large one.
+struct Case {
+    const char* key;
+    std::uint32_t devices;
+    std::uint32_t channels;
+};
+constexpr Case kCases[] = {{"many", 200, 100}, {"one", 1, 20000}};
 constexpr std::uint32_t kFirstDevice = 2000;
+// One command every this often while the memory is sampled.
+constexpr auto kCommandPeriod = 100ms;
+// A value no tag of the configured channels parses.
+constexpr const char* kCommandPayload = "not-a-number";
 constexpr std::uint16_t kBacnetPort = 47808;
 constexpr double kTargetMb = 16.0;
 // From the start until the first full pass has been answered.
 constexpr auto kStartLimit = 180s;
 
-json make_config(int mqtt_port) {
+bool writable(std::uint32_t channel) { return channel % 3 != 0; }
+
+json make_config(const Case& c, int mqtt_port) {
     json channels = json::array();
-    for (std::uint32_t i = 1; i <= kChannels; ++i) {
+    for (std::uint32_t i = 1; i <= c.channels; ++i) {
         json ch = {
             {"name", "av" + std::to_string(i)}, {"object_number", i}, {"scale", 1},
-            {"value_type", "analog-value"},     {"tag", "real"},      {"read_only", i % 3 == 0}};
+            {"value_type", "analog-value"},     {"tag", "real"},      {"read_only", !writable(i)}};
         if (i % 5 == 0) {
             ch["on_read"] = {{{"topic", "f"}, {"converter_read", "value * 9 / 5 + 32"}},
                              {{"topic", "k"}, {"converter_read", "(value + 273.15).toFixed(2)"}}};
@@ -62,7 +83,7 @@ json make_config(int mqtt_port) {
         channels.push_back(ch);
     }
     json devices = json::array();
-    for (std::uint32_t d = 0; d < kDevices; ++d) {
+    for (std::uint32_t d = 0; d < c.devices; ++d) {
         devices.push_back(
             {{"name", "dev" + std::to_string(d)}, {"sid", kFirstDevice + d}, {"cname", "av"}});
     }
@@ -180,6 +201,63 @@ std::map<std::string, long> memory_status(pid_t pid) {
     return out;
 }
 
+// Commands on the command topics of writable channels, spread over the devices and the
+// channels, one every kCommandPeriod from its own thread; counts the error answers.
+class Commander {
+  public:
+    Commander(const Case& c, int mqtt_port) : case_(c), client_("127.0.0.1", mqtt_port) {
+        client_.subscribe("/devices/+/controls/+/meta/error");
+        reader_ = std::thread([this] {
+            while (!stop_) {
+                if (client_.receive_for(100ms)) answers_.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    ~Commander() {
+        stop();
+        if (reader_.joinable()) reader_.join();
+    }
+    Commander(const Commander&) = delete;
+    Commander& operator=(const Commander&) = delete;
+
+    void start() {
+        writer_ = std::thread([this] {
+            std::uint64_t k = 0;
+            // Bounded by the sampling period that stops it, and by this in any case.
+            const auto limit = Clock::now() + 1h;
+            while (!stop_ && Clock::now() < limit) {
+                client_.publish(topic(k++), kCommandPayload);
+                sent_.fetch_add(1, std::memory_order_relaxed);
+                std::this_thread::sleep_for(kCommandPeriod);
+            }
+        });
+    }
+    void stop() {
+        stop_ = true;
+        if (writer_.joinable()) writer_.join();
+    }
+    std::uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
+    std::uint64_t answers() const { return answers_.load(std::memory_order_relaxed); }
+
+  private:
+    // The k-th command: device k modulo the devices, a writable channel further on each time.
+    std::string topic(std::uint64_t k) const {
+        const auto device = static_cast<std::uint32_t>(k % case_.devices);
+        auto channel = static_cast<std::uint32_t>((k * 7919) % case_.channels) + 1;
+        if (!writable(channel)) channel = channel == case_.channels ? 1 : channel + 1;
+        return "/devices/dev" + std::to_string(device) + "/controls/av" + std::to_string(channel) +
+               "/on";
+    }
+
+    Case case_;
+    Mqtt::Client client_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> sent_{0};
+    std::atomic<std::uint64_t> answers_{0};
+    std::thread reader_;
+    std::thread writer_;
+};
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -189,25 +267,26 @@ std::string read_file(const fs::path& path) {
 
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 
-int measure(const std::string& binary, double seconds, const fs::path& dir) {
+int measure(const Case& c, const std::string& binary, double seconds, const fs::path& dir) {
     const fs::path config = dir / "quillon.json";
     quillon::testing::Broker broker;
     if (!broker.start()) {
         std::printf("broker did not start: %s\n", broker.error().c_str());
         return 1;
     }
-    { std::ofstream(config) << make_config(broker.port()).dump(2); }
+    { std::ofstream(config) << make_config(c, broker.port()).dump(2); }
     gateway_bench::Responder devices({.sockets = 1,
                                       .who_is_port = kBacnetPort,
                                       .first_device = kFirstDevice,
-                                      .devices = kDevices});
+                                      .devices = c.devices});
+    Commander commander(c, broker.port());
 
     Gateway gateway(binary, dir, config);
     if (gateway.pid() <= 0) {
         std::printf("cannot start %s\n", binary.c_str());
         return 1;
     }
-    const std::uint64_t parameters = std::uint64_t{kDevices} * kChannels;
+    const std::uint64_t parameters = std::uint64_t{c.devices} * c.channels;
     const auto started = Clock::now();
     while (devices.answered() < parameters) {
         if (!gateway.running() || Clock::now() - started > kStartLimit) {
@@ -225,7 +304,8 @@ int measure(const std::string& binary, double seconds, const fs::path& dir) {
     }
     const double first_pass_s = std::chrono::duration<double>(Clock::now() - started).count();
 
-    // Sampled while the poll goes on.
+    // Sampled while the poll goes on and the commands arrive.
+    commander.start();
     long highest = 0;
     std::map<std::string, long> last;
     const std::uint64_t answered_before = devices.answered();
@@ -240,13 +320,17 @@ int measure(const std::string& binary, double seconds, const fs::path& dir) {
         highest = std::max(highest, last["VmRSS"]);
     }
     const double sampled_s = std::chrono::duration<double>(Clock::now() - sampling).count();
+    commander.stop();
     const double rate = static_cast<double>(devices.answered() - answered_before) / sampled_s;
 
     std::printf(
         "quillon binary, %u devices x %u parameters (%llu), polling in its own namespaces\n",
-        kDevices, kChannels, static_cast<unsigned long long>(parameters));
+        c.devices, c.channels, static_cast<unsigned long long>(parameters));
     std::printf("  start to first full pass answered: %.1f s; then %.0f ReadProperty/s\n",
                 first_pass_s, rate);
+    std::printf("  commands while sampled: %llu sent, %llu error answers seen\n",
+                static_cast<unsigned long long>(commander.sent()),
+                static_cast<unsigned long long>(commander.answers()));
     std::printf("  VmRSS while polling: %.1f MB at most over %.1f s (target under %.0f MB: %s)\n",
                 mb(highest), sampled_s, kTargetMb, mb(highest) < kTargetMb ? "met" : "MISSED");
     std::printf("  last sample: VmRSS %.1f MB = anonymous %.1f + file %.1f + shared %.1f MB\n",
@@ -260,6 +344,7 @@ int measure(const std::string& binary, double seconds, const fs::path& dir) {
 int main(int argc, char** argv) {
     const double seconds = std::max(1.0, argc > 1 ? std::atof(argv[1]) : 5.0);
     const std::string binary = argc > 2 ? argv[2] : QUILLON_BINARY;
+    const std::string which = argc > 3 ? argv[3] : "all";
     if (!quillon::testing::Broker::available()) {
         std::puts("mosquitto is not installed: nothing to measure");
         return 0;
@@ -276,7 +361,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path dir = pattern;
-    const int status = measure(binary, seconds, dir);
+    // The bench's own MQTT client stays quiet: its log lines would only hide the figures.
+    spdlog::register_logger(std::make_shared<spdlog::logger>("mqtt"));
+    int status = 0;
+    for (const Case& c : kCases) {
+        if (which != "all" && which != c.key) continue;
+        status = std::max(status, measure(c, binary, seconds, dir));
+    }
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     return status;

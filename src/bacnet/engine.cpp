@@ -152,6 +152,7 @@ bool Bacnet::startRead(Run& run, std::size_t& requests) {
     const std::uint32_t device = d.id;
     std::size_t index = 0;
     bool single = true;
+    if (run.singles.empty() && run.next >= d.parameters.size() && paged()) nextPage(run);
     if (!run.singles.empty()) {
         index = run.singles.front();
         run.singles.pop_front();

@@ -146,6 +146,15 @@ class Bacnet {
     void schedule(std::vector<Run*>& runs, std::size_t& requests);
     bool startWrite(WriteJob job);
     bool startRead(Run& run, std::size_t& requests);
+    // The field-speed options read a device's parameters a page at a time and find a
+    // command's parameters by their topic; without them, the registry's lists serve both.
+    bool paged() const { return options_.read_multiple || options_.parallel_devices > 1; }
+    void beginPass(Run& run);
+    void endPass(Run& run);
+    bool nextPage(Run& run);
+    // One command to one parameter (command thread): refused, or converted and handed over.
+    void writeTo(std::uint32_t device, const Parameter& p, const std::string& payload,
+                 std::size_t refused_size);
     // Moves the writes handed over into their devices' queues; whether any are waiting.
     bool takeWrites();
     // One pass of the table, one receive, and the ends it brought handled.

@@ -24,6 +24,12 @@ constexpr std::size_t kMaxQueuedWrites = 256;
 constexpr std::int64_t kDeviceListRefreshMs = 1000;
 }  // namespace
 
+// Parameters of one device in memory at a time with the field-speed options: a batch never
+// spans two pages, so a page holds several of the largest batches.
+constexpr std::size_t kParameterPage = 512;
+
+namespace {}  // namespace
+
 std::int64_t pause_after_pass(std::int64_t left_ms, std::size_t requests) {
     // With nothing to poll and no interval, the loop would only spin on the cache and fill
     // the log with its list messages.
@@ -31,7 +37,37 @@ std::int64_t pause_after_pass(std::int64_t left_ms, std::size_t requests) {
     return std::max<std::int64_t>(left_ms, 0);
 }
 
-// --- the engine thread --------------------------------------------------------------------
+// --- the engine thread ------------------------------------------------------------------
+
+void Bacnet::beginPass(Run& run) {
+    if (!paged()) {
+        cache_.loadObjects(*run.device);
+        return;
+    }
+    run.last_id = -1;
+    run.more = true;
+    nextPage(run);
+}
+
+void Bacnet::endPass(Run& run) {
+    if (!paged()) {
+        cache_.releaseObjects(*run.device);
+        return;
+    }
+    // A large device's page goes back to the allocator between passes.
+    std::vector<Parameter>().swap(run.device->parameters);
+}
+
+bool Bacnet::nextPage(Run& run) {
+    std::vector<Parameter>& page = run.device->parameters;
+    page.clear();
+    run.next = 0;
+    if (!run.more) return false;
+    cache_.readParameters(run.device->id, run.last_id, kParameterPage, page);
+    run.more = page.size() == kParameterPage;
+    if (!page.empty()) run.last_id = page.back().id;
+    return !page.empty();
+}
 
 bool Bacnet::takeWrites() {
     {
@@ -50,12 +86,15 @@ void Bacnet::schedule(std::vector<Run*>& runs, std::size_t& requests) {
     std::erase_if(listening_, [now](const auto& l) { return l.second <= now; });
     takeWrites();
     const std::size_t slots = options_.parallel_devices;
+    // Counted once here and kept up to date below: every start makes an idle device busy.
+    std::size_t busy_devices = busyDevices();
     // A command waits for its own device's transaction only, and a device's commands go
     // out in the order they came.
     for (auto it = waiting_writes_.begin(); it != waiting_writes_.end();) {
-        if (!busy(it->first) && busyDevices() < slots) {
+        if (busy_devices < slots && !busy(it->first)) {
             startWrite(std::move(it->second.front()));
             it->second.pop_front();
+            ++busy_devices;
         }
         it = it->second.empty() ? waiting_writes_.erase(it) : std::next(it);
     }
@@ -64,8 +103,8 @@ void Bacnet::schedule(std::vector<Run*>& runs, std::size_t& requests) {
     for (Run* run : runs) {
         const std::uint32_t device = run->device->id;
         if (!run->in_pass) {
-            if (run->done || run->due_ms > now || in_pass >= slots || busy(device) ||
-                busyDevices() >= slots)
+            if (run->done || run->due_ms > now || in_pass >= slots || busy_devices >= slots ||
+                busy(device))
                 continue;
             // The pass of this device begins: its parameters are loaded for it.
             run->in_pass = true;
@@ -75,13 +114,15 @@ void Bacnet::schedule(std::vector<Run*>& runs, std::size_t& requests) {
             run->pass_requests = 0;
             run->pass_start_ms = now;
             if (options_.parallel_devices > 1) asked_this_pass_.erase(device);
-            cache_.loadObjects(*run->device);
+            beginPass(*run);
         }
-        if (busy(device) || waiting_writes_.count(device) != 0) continue;
-        if (busyDevices() >= slots) continue;
-        if (startRead(*run, requests)) continue;
+        if (busy_devices >= slots || busy(device) || waiting_writes_.count(device) != 0) continue;
+        if (startRead(*run, requests)) {
+            ++busy_devices;
+            continue;
+        }
         // Every parameter has been read: the pass of this device is over.
-        cache_.releaseObjects(*run->device);
+        endPass(*run);
         run->in_pass = false;
         --in_pass;
         run->done = true;
@@ -231,50 +272,61 @@ void Bacnet::writeCommand(DatabaseBacnet& database, const std::string& topic,
     // not reach the log through here.
     if (refused_size == 0)
         log_->info("Запись значения {0}", logging::loggable(payload, kMaxLoggedPayload));
+    if (paged()) {
+        // Found by the topic's index, not by walking every parameter of every device.
+        std::vector<std::pair<std::uint32_t, Parameter>> targets;
+        database.readCommandTargets(topic, targets);
+        for (const auto& [device, p] : targets) writeTo(device, p, payload, refused_size);
+        return;
+    }
     database.loadDevices(DeviceFilter::Active);
     for (Device& d : database.active_devices) {
         database.loadObjects(d);
         for (Parameter& p : d.parameters) {
             if (p.topic_in != topic) continue;
-            if (p.read_only) {
-                log_->info(
-                    "Не удалось записать значение в параметр, запись в параметр {0} "
-                    "ЗАПРЕЩЕНА!",
-                    p.name);
-                continue;
-            }
-            if (refused_size != 0) {
-                publish(p.topic_error, kPayloadTooLarge);
-                continue;
-            }
-            const int known = bacstack::known_property_tag(p.object_type, p.property);
-            const std::uint32_t tag =
-                known >= 0 ? static_cast<std::uint32_t>(known) : tagByName(p.tag);
-            valuetext::TextToValueResult value;
-            try {
-                value = valuetext::textToValue(tag, payload);
-            } catch (const std::exception&) {
-                // Whatever a payload does to the parser, the command thread goes on.
-                value.values.clear();
-                value.error = valuetext::kParseValueError;
-            }
-            if (!value.ok()) {
-                Answer answer;
-                answer.error = value.error;
-                logAnswer(d.id, answer);
-                publishAnswer(p, answer);
-                continue;
-            }
-            WriteJob job{d.id, p, bacstack::encode_values(value.values)};
-            std::unique_lock lock(queue_lock_);
-            queue_changed_.wait(lock, [this] { return queue_.size() < kMaxQueuedWrites; });
-            queue_.push_back(std::move(job));
-            ++writes_handed_;
-            queue_changed_.notify_all();
+            writeTo(d.id, p, payload, refused_size);
         }
         database.releaseObjects(d);
     }
     database.releaseDevices(DeviceFilter::Active);
+}
+
+void Bacnet::writeTo(std::uint32_t device, const Parameter& p, const std::string& payload,
+                     std::size_t refused_size) {
+    if (p.read_only) {
+        log_->info(
+            "Не удалось записать значение в параметр, запись в параметр {0} "
+            "ЗАПРЕЩЕНА!",
+            p.name);
+        return;
+    }
+    if (refused_size != 0) {
+        publish(p.topic_error, kPayloadTooLarge);
+        return;
+    }
+    const int known = bacstack::known_property_tag(p.object_type, p.property);
+    const std::uint32_t tag = known >= 0 ? static_cast<std::uint32_t>(known) : tagByName(p.tag);
+    valuetext::TextToValueResult value;
+    try {
+        value = valuetext::textToValue(tag, payload);
+    } catch (const std::exception&) {
+        // Whatever a payload does to the parser, the command thread goes on.
+        value.values.clear();
+        value.error = valuetext::kParseValueError;
+    }
+    if (!value.ok()) {
+        Answer answer;
+        answer.error = value.error;
+        logAnswer(device, answer);
+        publishAnswer(p, answer);
+        return;
+    }
+    WriteJob job{device, p, bacstack::encode_values(value.values)};
+    std::unique_lock lock(queue_lock_);
+    queue_changed_.wait(lock, [this] { return queue_.size() < kMaxQueuedWrites; });
+    queue_.push_back(std::move(job));
+    ++writes_handed_;
+    queue_changed_.notify_all();
 }
 
 void Bacnet::writeLoop(DatabaseBacnet& database) {

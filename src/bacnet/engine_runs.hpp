@@ -21,7 +21,11 @@ struct Bacnet::Run {
     }
     std::unique_ptr<Device> own;  // the run's own record, or none: one of the registry's
     Device* device;
-    std::size_t next = 0;             // the next parameter to read
+    std::size_t next = 0;  // the next parameter to read (of the page)
+    // Read a page at a time (the field-speed options): the row id the next page starts
+    // after, and whether one may follow.
+    std::int32_t last_id = -1;
+    bool more = false;
     std::deque<std::size_t> singles;  // parameters to read one by one before going on
     bool in_pass = false;
     bool done = false;        // read once (a single pass)

@@ -74,6 +74,15 @@ TransactionTable::TransactionTable(Stack& stack, const TransactionTimings& timin
 }
 
 TransactionTable::~TransactionTable() {
+    // The stack may outlive the table: it must not call into it afterwards.
+    for (const std::uint8_t s : kServices) {
+        stack_.set_confirmed_ack_handler(s, {});
+        stack_.set_confirmed_simple_ack_handler(s, {});
+        stack_.set_error_handler(s, {});
+    }
+    stack_.set_reject_handler({});
+    stack_.set_abort_handler({});
+    stack_.set_unrecognized_service_handler({});
     for (Entry& e : entries_) {
         if (e.t.invoke_id != 0 && !stack_.invoke_id_free(e.t.invoke_id))
             stack_.free_invoke_id(e.t.invoke_id);

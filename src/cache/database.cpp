@@ -35,6 +35,13 @@ constexpr const char* kIndexIdentity =
     "CREATE INDEX IF NOT EXISTS objects_identity ON objects (device, instance, object_type, name);";
 constexpr const char* kIndexTopicsOut =
     "CREATE INDEX IF NOT EXISTS topics_out_object ON topics_out (object_id);";
+// A page of a device's parameters (device, row id past the last one) is a range of this
+// index, and so is loadObjects' walk in row-id order, without a sort of the whole device.
+constexpr const char* kIndexDevice =
+    "CREATE INDEX IF NOT EXISTS objects_device ON objects (device);";
+// The look-up of the parameters a command addresses, instead of a scan of every parameter.
+constexpr const char* kIndexTopicIn =
+    "CREATE INDEX IF NOT EXISTS objects_topic_in ON objects (topic_in);";
 
 constexpr const char* kCountDevice = "SELECT COUNT(*) FROM devices WHERE id = ?;";
 constexpr const char* kInsertDevice =
@@ -112,6 +119,8 @@ int DatabaseBacnet::create_database(const std::string& path) {
         try {
             connection->exec(kIndexIdentity);
             connection->exec(kIndexTopicsOut);
+            connection->exec(kIndexDevice);
+            connection->exec(kIndexTopicIn);
         } catch (const SQLite::Exception& e) {
             // The indexes only speed look-ups up: a file that cannot take them (opened
             // read-only) is used without them.

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cache/records.hpp"
@@ -74,6 +76,21 @@ class DatabaseBacnet {
     int loadObjects(Device& device);
     int releaseObjects(Device& device);
     int releaseDevices(DeviceFilter filter);
+
+    // Paged reads. They take no use and keep nothing: what they append belongs to the caller,
+    // so a walk in pages holds one page of a device however many parameters it has. The
+    // rows appended before a failure stay, each of them whole.
+
+    // Up to `limit` parameters of device `device_id` whose row id is greater than `after_id`, in
+    // row-id order (the order loadObjects gives), each complete like loadObjects fills it (its
+    // converted topics included), appended to `out`. 0, or -1 after a database failure.
+    int readParameters(std::uint32_t device_id, std::int32_t after_id, std::size_t limit,
+                       std::vector<Parameter>& out);
+    // Every parameter of an active device whose command topic is `topic`, with its device id, in
+    // the order loadDevices(Active)+loadObjects would meet them. 0, or -1 after a database
+    // failure.
+    int readCommandTargets(const std::string& topic,
+                           std::vector<std::pair<std::uint32_t, Parameter>>& out);
 
     // Lists read in place by their users between loadDevices and releaseDevices.
     std::vector<Device> all_devices;

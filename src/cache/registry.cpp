@@ -4,9 +4,11 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <string>
 #include <string_view>
 
 #include "cache/database.hpp"
+#include "cache/rows.hpp"
 #include "logging/logging.hpp"
 
 namespace {
@@ -19,15 +21,11 @@ constexpr const char* kSelectInactive =
     "active = false;";
 constexpr const char* kSelectAll =
     "SELECT id, name, max_apdu, vendor, net, adr, adr_len, mac, mac_len FROM devices;";
-constexpr const char* kSelectObjects =
-    "SELECT id, name, instance, object_name, object_type, tag, read_only, property, topic_out, "
-    "topic_in, topic_error FROM objects WHERE device = ? ORDER BY id;";
-constexpr const char* kSelectTopics =
-    "SELECT topic, converter_read FROM topics_out WHERE object_id = ?;";
+const std::string kSelectObjects = std::string("SELECT ") + cache_rows::kParameterColumns +
+                                   " FROM objects AS o WHERE o.device = ? ORDER BY o.id;";
 
-std::string text(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
-
-std::uint32_t u32(const SQLite::Column& c) { return static_cast<std::uint32_t>(c.getInt64()); }
+using cache_rows::text;
+using cache_rows::u32;
 
 }  // namespace
 
@@ -101,29 +99,11 @@ int DatabaseBacnet::loadObjects(Device& device) {
     }
     try {
         SQLite::Database& db = *connection_or_throw();
+        cache_rows::ParameterReader reader(db);
         SQLite::Statement select(db, kSelectObjects);
         select.bind(1, static_cast<std::int64_t>(device.id));
         while (select.executeStep()) {
-            Parameter p;
-            p.id = select.getColumn(0).getInt();
-            p.name = text(select.getColumn(1));
-            p.instance = u32(select.getColumn(2));
-            p.object_name = text(select.getColumn(3));
-            p.object_type = u32(select.getColumn(4));
-            p.tag = text(select.getColumn(5));
-            p.read_only = select.getColumn(6).getInt64() != 0;
-            p.property = u32(select.getColumn(7));
-            p.topic_out = text(select.getColumn(8));
-            p.topic_in = text(select.getColumn(9));
-            p.topic_error = text(select.getColumn(10));
-            if (p.topic_out.empty()) {
-                SQLite::Statement topics(db, kSelectTopics);
-                topics.bind(1, p.id);
-                while (topics.executeStep()) {
-                    p.topics.push_back({text(topics.getColumn(0)), text(topics.getColumn(1))});
-                }
-            }
-            device.parameters.push_back(std::move(p));
+            device.parameters.push_back(reader.read(select));
         }
     } catch (const SQLite::Exception& e) {
         log->error("loadObjects error: {0}", e.what());

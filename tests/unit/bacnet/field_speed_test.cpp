@@ -272,3 +272,29 @@ TEST(FieldSpeed, CommandsWaitForTheirOwnDeviceOnlyAndKeepTheirOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FieldSpeed, ALargeDeviceIsReadPageByPageAndEveryParameterOnce) {
+    // More parameters than two pages hold, read with batches and with single reads.
+    std::vector<Parameter> ps;
+    for (std::uint32_t i = 1; i <= 1100; ++i)
+        ps.push_back(parameter("p" + std::to_string(i), 2, i));
+    for (const bacnet::EngineOptions options :
+         {bacnet::EngineOptions{true, 1}, bacnet::EngineOptions{false, 2}}) {
+        SCOPED_TRACE(options.read_multiple ? "read_multiple" : "parallel");
+        Gateway gw(ps, kTimings, options);
+        gw.activate();
+        gw.answer_read = read_answer;
+        gw.answer_rpm = multiple_answer;
+        EXPECT_EQ(gw.engine.pollPass(gw.cache), 1100u);
+        std::vector<Publication> expected;
+        for (std::uint32_t i = 1; i <= 1100; ++i) {
+            expected.emplace_back("/devices/ahu/controls/p" + std::to_string(i),
+                                  std::to_string(20.0f + static_cast<float>(i)));
+        }
+        EXPECT_EQ(gw.outlet.published, expected) << "each once, in the cache's order";
+    }
+}
+
+}  // namespace

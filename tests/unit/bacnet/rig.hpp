@@ -54,8 +54,12 @@ struct Sent {
 inline std::vector<std::uint8_t> frame(const std::vector<std::uint8_t>& apdu) {
     // Sized up front: growing a 6-octet vector by insert trips a false -Warray-bounds in g++ 12.
     std::vector<std::uint8_t> f(6 + apdu.size());
-    const std::uint8_t header[] = {0x81, 0x0a, 0x00, static_cast<std::uint8_t>(f.size()),
-                                   0x01, 0x00};
+    const std::uint8_t header[] = {0x81,
+                                   0x0a,
+                                   static_cast<std::uint8_t>(f.size() >> 8),
+                                   static_cast<std::uint8_t>(f.size() & 0xFF),
+                                   0x01,
+                                   0x00};
     std::copy(std::begin(header), std::end(header), f.begin());
     std::copy(apdu.begin(), apdu.end(), f.begin() + 6);
     return f;
