@@ -2,7 +2,7 @@
 // Self-check of bacsim.js over loopback only (127.0.0.1), no namespaces, no root: the simulator runs
 // as a child with devices on 127.0.0.1 ports, and this script sends hand-encoded requests from a
 // plain UDP socket and judges the answers byte by byte. Covers ReadPropertyMultiple, maxApdu,
-// abortRequestsOver, answerDelayMs / setDelay and fault rules for readPropertyMultiple.
+// abortRequestsOver, answerDelayMs / setDelay, silent devices and fault rules for readPropertyMultiple.
 // Usage: node check-loopback.js   (prints PASS/FAIL lines and "N passed, N failed")
 'use strict';
 const { spawn } = require('child_process');
@@ -32,6 +32,7 @@ const config = { maxRunSeconds: 60, devices: [
   dev(4, { objects: [av1], abortRequestsOver: 3 }),
   dev(5, { objects: [av1], abortRequestsOver: 1, abortReason: 'OUT_OF_RESOURCES' }),
   dev(6, { objects: [av1], answerDelayMs: 400 }),
+  dev(7, { objects: [av1], silent: true }),
 ] };
 
 // ---------- hand encoding ---------------------------------------------------------
@@ -244,6 +245,24 @@ async function main() {
     assert.deepEqual(r.order, [6, 1]);
     assert.equal((await sim.cmd({ cmd: 'setDelay', device: 999, ms: 1 })).ev, 'badCommand');
     await sim.cmd({ cmd: 'setDelay', ms: 0 });
+  });
+
+  await step('"silent": every request heard (event ignored), none answered; the silent command turns it off and on', async () => {
+    const asks = () => [rp(AV, 1, P.PRESENT_VALUE), rpm([[AV, 1, [P.PRESENT_VALUE]]])];
+    for (const req of asks()) {
+      assert.equal(await ask(7, req, 500), null);
+      await sim.waitFor((e) => e.ev === 'ignored' && e.device === 107 && e.invokeId === req.invokeId);
+    }
+    send(7, '1008');   // Who-Is, no range
+    assert.equal(await waitReply((g) => g.port === port(7) && g.apdu.startsWith('1000'), 500), null);
+    await sim.waitFor((e) => e.ev === 'ignored' && e.device === 107 && e.service === 'whoIs');
+    assert.equal((await sim.cmd({ cmd: 'silent', device: 107, on: false })).ev, 'ok');
+    for (const req of asks()) assert.equal((await ask(7, req)).slice(0, 2), '30');
+    assert.equal((await sim.cmd({ cmd: 'silent', device: 107 })).ev, 'ok');
+    assert.equal(await ask(7, rp(AV, 1, P.PRESENT_VALUE), 500), null);
+    assert.equal((await sim.cmd({ cmd: 'silent', device: 999 })).ev, 'badCommand');
+    // An I-Am on command from the entry at a given address; none there is a bad command.
+    assert.equal((await sim.cmd({ cmd: 'iam', device: 101, interface: '127.0.0.2' })).ev, 'badCommand');
   });
 }
 
