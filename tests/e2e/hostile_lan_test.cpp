@@ -200,7 +200,9 @@ TEST_F(HostileLan, OversizedAndForgingCommandsAreRefusedAndBounded) {
             n += p == "[error][payload too large]";
         return n;
     };
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    // Generous: under a sanitizer on a busy machine the 28 MB take their time through the
+    // broker; the wait ends as soon as the 21 are there.
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (refused() < 21 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
     EXPECT_EQ(refused(), 21u) << diagnostics();

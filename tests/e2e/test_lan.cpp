@@ -158,6 +158,13 @@ std::vector<std::string> Process::lines() const {
     return lines_;
 }
 
+std::vector<std::string> Process::lines_from(std::size_t from) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (from >= lines_.size()) return {};
+    return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(from),
+                                    lines_.end());
+}
+
 int Process::wait(std::chrono::milliseconds limit) {
     if (pid_ <= 0) return status_;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -477,21 +484,36 @@ MqttSubscriber::MqttSubscriber(const Lan& lan, int port, const std::string& filt
     }
 }
 
-std::vector<MqttMessage> MqttSubscriber::messages() const {
-    std::vector<MqttMessage> out;
-    for (const auto& line : process_->lines()) {
+void MqttSubscriber::take_new_lines() const {
+    // Each line is parsed once: a flood of large payloads (hex on the line) would otherwise
+    // be copied and decoded again by every wait.
+    const std::lock_guard lock(parsed_mutex_);
+    for (const auto& line : process_->lines_from(lines_seen_)) {
+        ++lines_seen_;
         MqttMessage m;
-        if (parse_message_line(line, m) && m.topic != probe_topic_) out.push_back(std::move(m));
+        if (parse_message_line(line, m) && m.topic != probe_topic_) parsed_.push_back(std::move(m));
     }
-    return out;
+}
+
+std::vector<MqttMessage> MqttSubscriber::messages() const {
+    take_new_lines();
+    const std::lock_guard lock(parsed_mutex_);
+    return parsed_;
+}
+
+std::size_t MqttSubscriber::count() const {
+    take_new_lines();
+    const std::lock_guard lock(parsed_mutex_);
+    return parsed_.size();
 }
 
 std::vector<std::string> MqttSubscriber::payloads(const std::string& topic,
                                                   std::size_t from) const {
+    take_new_lines();
+    const std::lock_guard lock(parsed_mutex_);
     std::vector<std::string> out;
-    const auto all = messages();
-    for (std::size_t i = from; i < all.size(); ++i) {
-        if (all[i].topic == topic) out.push_back(all[i].payload);
+    for (std::size_t i = from; i < parsed_.size(); ++i) {
+        if (parsed_[i].topic == topic) out.push_back(parsed_[i].payload);
     }
     return out;
 }

@@ -108,6 +108,9 @@ class Process {
     bool wait_for_line(const std::function<bool(const std::string&)>& pred,
                        std::chrono::milliseconds limit);
     std::vector<std::string> lines() const;
+    // The lines from the `from`-th on (a reader that keeps what it has seen copies only the
+    // new ones: a subscriber that has received megabytes would copy them all every time).
+    std::vector<std::string> lines_from(std::size_t from) const;
     // Waits for the exit (killing the process after `limit`); the exit status, or -1.
     int wait(std::chrono::milliseconds limit = 10s);
     void kill();
@@ -207,7 +210,7 @@ class MqttSubscriber {
 
     std::vector<MqttMessage> messages() const;
     // Number of messages so far: a mark to wait for what comes after it.
-    std::size_t count() const { return messages().size(); }
+    std::size_t count() const;
     // Payloads received on `topic`, from message number `from` on.
     std::vector<std::string> payloads(const std::string& topic, std::size_t from = 0) const;
     // Waits for a message on `topic` (from message number `from` on) whose payload
@@ -218,9 +221,14 @@ class MqttSubscriber {
                   std::chrono::milliseconds limit, std::size_t from = 0) const;
 
   private:
+    void take_new_lines() const;
+
     std::unique_ptr<Process> process_;
     std::string probe_topic_;
     bool ready_ = false;
+    mutable std::mutex parsed_mutex_;
+    mutable std::size_t lines_seen_ = 0;
+    mutable std::vector<MqttMessage> parsed_;
 };
 
 // mosquitto_pub in the client namespace: publishes `payload` (any octets, empty included)
