@@ -42,6 +42,22 @@ constexpr std::uint8_t kAbortApduTooLong = 11;
 constexpr std::size_t kScalarValueOctets = 5;
 constexpr std::size_t kOtherValueOctets = 16;
 
+// Present values of these object types are one scalar (REAL, enumerated, unsigned, signed):
+// analog, binary and multi-state inputs, outputs and values, accumulator, pulse converter,
+// integer and positive integer values.
+bool scalar_present_value(std::uint32_t object_type) {
+    static constexpr std::uint32_t kTypes[] = {0, 1, 2, 3, 4, 5, 13, 14, 19, 23, 24, 45, 48};
+    return std::find(std::begin(kTypes), std::end(kTypes), object_type) != std::end(kTypes);
+}
+
+std::size_t value_octets_guess(const Parameter& p) {
+    constexpr std::uint32_t kPresentValue = 85;
+    if (bacstack::known_property_tag(p.object_type, p.property) >= 0) return kScalarValueOctets;
+    if (p.property == kPresentValue && scalar_present_value(p.object_type))
+        return kScalarValueOctets;
+    return kOtherValueOctets;
+}
+
 bool refuses_service(const bacstack::Outcome& o) {
     using Kind = bacstack::Outcome::Kind;
     return (o.kind == Kind::Reject && o.reason == kRejectUnrecognizedService) ||
@@ -184,12 +200,8 @@ bool Bacnet::startRead(Run& run, std::size_t& requests) {
                 const bacstack::PropertyReference reference{p.property, bacstack::kArrayAll};
                 const bool new_object =
                     builder.empty() || !(builder.accesses().back().object == object);
-                const std::size_t more =
-                    (new_object ? bacstack::kAckOverheadPerObject : 0) +
-                    bacstack::ack_overhead(reference) +
-                    (bacstack::known_property_tag(p.object_type, p.property) >= 0
-                         ? kScalarValueOctets
-                         : kOtherValueOctets);
+                const std::size_t more = (new_object ? bacstack::kAckOverheadPerObject : 0) +
+                                         bacstack::ack_overhead(reference) + value_octets_guess(p);
                 if (!f->covered.empty() && ack + more > limit) break;
                 if (!builder.add(object, reference)) break;
                 ack += more;
