@@ -258,6 +258,35 @@ class Commander {
     std::thread writer_;
 };
 
+// Resident kB of /proc/<pid>/smaps per mapping name: a library, "[heap]", "[stack]", or
+// "anonymous" for the unnamed mappings (thread stacks, malloc's arenas of other threads,
+// large allocations).
+std::vector<std::pair<std::string, long>> resident_by_mapping(pid_t pid) {
+    std::map<std::string, long> sums;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string name;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        const auto colon = line.find(':');
+        if (line.starts_with("Rss:")) {
+            sums[name] += std::atol(line.c_str() + 4);
+        } else if (colon == std::string::npos || line.find('-') < colon) {
+            // A mapping's header: "start-end perms offset dev inode [path]".
+            std::istringstream fields(line);
+            std::string skip;
+            for (int i = 0; i < 5; ++i) fields >> skip;
+            std::getline(fields >> std::ws, name);
+            if (name.empty()) name = "anonymous";
+            name = fs::path(name).filename().string().empty() ? name
+                                                              : fs::path(name).filename().string();
+        }
+    }
+    std::vector<std::pair<std::string, long>> out(sums.begin(), sums.end());
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    return out;
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -336,6 +365,13 @@ int measure(const Case& c, const std::string& binary, double seconds, const fs::
     std::printf("  last sample: VmRSS %.1f MB = anonymous %.1f + file %.1f + shared %.1f MB\n",
                 mb(last["VmRSS"]), mb(last["RssAnon"]), mb(last["RssFile"]), mb(last["RssShmem"]));
     std::printf("  peak since start (VmHWM, cache rebuild included): %.1f MB\n", mb(last["VmHWM"]));
+    std::string parts;
+    int listed = 0;
+    for (const auto& [name, kb] : resident_by_mapping(gateway.pid())) {
+        if (kb < 100 || ++listed > 10) break;
+        parts += (parts.empty() ? "" : ", ") + name + " " + std::to_string(kb);
+    }
+    std::printf("  resident kB by mapping, largest first: %s\n", parts.c_str());
     return 0;
 }
 
