@@ -70,9 +70,9 @@ constexpr const char* kCountObjects = "SELECT COUNT(*) FROM objects WHERE device
 // pages along an index and the operating system keeps the file's pages as well, so a small
 // cache costs them next to nothing.
 constexpr int kCacheKiB = 512;
-// A rebuild inserts into the tables and their four indexes within one transaction: with the
-// small cache it spills dirty pages to the file midway and takes about twice as long
-// (20,000 parameters: 0.6 s at 256 KiB against 0.33 s), so it keeps SQLite's default.
+// A rebuild inserts into the tables and their four indexes within one transaction: a small
+// cache spills dirty pages to the file midway and slows it down (20,000 parameters: 0.33 s
+// with the default, 0.40 s at 512 KiB, 0.60 s at 256 KiB), so it keeps SQLite's default.
 constexpr int kRebuildCacheKiB = 2000;
 
 std::string cache_size(int kib) { return "PRAGMA cache_size = -" + std::to_string(kib) + ";"; }
