@@ -10,7 +10,8 @@
 // The simulated devices answer ReadProperty only, so the commands carry a value that the
 // gateway cannot parse: each costs the gateway the whole look-up of its topic and an answer
 // on the error topic, but no device transaction that would wait out its timeout and hold
-// the poll up. Needs root (it says so and stops otherwise). Prints VmRSS and its parts.
+// the poll up. Needs root (it says so and stops otherwise). Prints VmRSS and its parts for
+// each layout, and last the larger of the two maxima, the figure bench/run reports.
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -258,6 +259,35 @@ class Commander {
     std::thread writer_;
 };
 
+// Resident kB of /proc/<pid>/smaps per mapping name: a library, "[heap]", "[stack]", or
+// "anonymous" for the unnamed mappings (thread stacks, malloc's arenas of other threads,
+// large allocations).
+std::vector<std::pair<std::string, long>> resident_by_mapping(pid_t pid) {
+    std::map<std::string, long> sums;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string name;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        const auto colon = line.find(':');
+        if (line.starts_with("Rss:")) {
+            sums[name] += std::atol(line.c_str() + 4);
+        } else if (colon == std::string::npos || line.find('-') < colon) {
+            // A mapping's header: "start-end perms offset dev inode [path]".
+            std::istringstream fields(line);
+            std::string skip;
+            for (int i = 0; i < 5; ++i) fields >> skip;
+            std::getline(fields >> std::ws, name);
+            if (name.empty()) name = "anonymous";
+            name = fs::path(name).filename().string().empty() ? name
+                                                              : fs::path(name).filename().string();
+        }
+    }
+    std::vector<std::pair<std::string, long>> out(sums.begin(), sums.end());
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    return out;
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -267,7 +297,9 @@ std::string read_file(const fs::path& path) {
 
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 
-int measure(const Case& c, const std::string& binary, double seconds, const fs::path& dir) {
+// The highest VmRSS sampled goes to `highest_kb`.
+int measure(const Case& c, const std::string& binary, double seconds, const fs::path& dir,
+            long& highest_kb) {
     const fs::path config = dir / "quillon.json";
     quillon::testing::Broker broker;
     if (!broker.start()) {
@@ -331,11 +363,19 @@ int measure(const Case& c, const std::string& binary, double seconds, const fs::
     std::printf("  commands while sampled: %llu sent, %llu error answers seen\n",
                 static_cast<unsigned long long>(commander.sent()),
                 static_cast<unsigned long long>(commander.answers()));
-    std::printf("  VmRSS while polling: %.1f MB at most over %.1f s (target under %.0f MB: %s)\n",
+    std::printf("  VmRSS at most while polling: %.1f MB over %.1f s (target under %.0f MB: %s)\n",
                 mb(highest), sampled_s, kTargetMb, mb(highest) < kTargetMb ? "met" : "MISSED");
+    highest_kb = highest;
     std::printf("  last sample: VmRSS %.1f MB = anonymous %.1f + file %.1f + shared %.1f MB\n",
                 mb(last["VmRSS"]), mb(last["RssAnon"]), mb(last["RssFile"]), mb(last["RssShmem"]));
     std::printf("  peak since start (VmHWM, cache rebuild included): %.1f MB\n", mb(last["VmHWM"]));
+    std::string parts;
+    int listed = 0;
+    for (const auto& [name, kb] : resident_by_mapping(gateway.pid())) {
+        if (kb < 100 || ++listed > 10) break;
+        parts += (parts.empty() ? "" : ", ") + name + " " + std::to_string(kb);
+    }
+    std::printf("  resident kB by mapping, largest first: %s\n", parts.c_str());
     return 0;
 }
 
@@ -364,9 +404,23 @@ int main(int argc, char** argv) {
     // The bench's own MQTT client stays quiet: its log lines would only hide the figures.
     spdlog::register_logger(std::make_shared<spdlog::logger>("mqtt"));
     int status = 0;
+    long highest = 0;
+    int measured = 0;
     for (const Case& c : kCases) {
         if (which != "all" && which != c.key) continue;
-        status = std::max(status, measure(c, binary, seconds, dir));
+        long case_highest = 0;
+        const int case_status = measure(c, binary, seconds, dir, case_highest);
+        status = std::max(status, case_status);
+        if (case_status != 0) continue;
+        highest = std::max(highest, case_highest);
+        ++measured;
+    }
+    // The figure bench/run reads: the worst of the layouts measured.
+    if (measured > 0) {
+        std::printf(
+            "VmRSS while polling: %.1f MB at most, the larger of %d layout(s) (target under %.0f "
+            "MB: %s)\n",
+            mb(highest), measured, kTargetMb, mb(highest) < kTargetMb ? "met" : "MISSED");
     }
     std::error_code ignored;
     fs::remove_all(dir, ignored);

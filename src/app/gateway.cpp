@@ -1,8 +1,13 @@
 #include "app/gateway.hpp"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bacnet/engine.hpp"
 #include "bacnet/outlet.hpp"
@@ -35,6 +40,31 @@ class MqttOutlet final : public bacnet::Outlet {
   private:
     std::shared_ptr<Mqtt::Client> client_;
 };
+
+// Parameters of a device read at a time at start-up: the walk holds one page, however many
+// parameters the device has.
+constexpr std::size_t kStartupPage = 256;
+
+// Subscribes the command topic of every writable parameter of the device, in row-id order,
+// and names the read-only ones.
+void subscribe_commands(std::uint32_t device_id) {
+    const auto log = logging::get("main");
+    std::vector<Parameter> page;
+    std::int32_t after = 0;
+    for (;;) {
+        page.clear();
+        const int read = database.readParameters(device_id, after, kStartupPage, page);
+        for (const Parameter& p : page) {
+            if (p.read_only) {
+                log->info("Параметр {0} только для чтения", p.name);
+            } else {
+                mqtt_client->subscribe(p.topic_in);
+            }
+        }
+        if (read != 0 || page.size() < kStartupPage) return;
+        after = page.back().id;
+    }
+}
 
 }  // namespace
 
@@ -86,19 +116,15 @@ int start_gateway() {
 
     database.loadDevices(DeviceFilter::All);
     log->info("Общее колическо устройств для опроса {0}", database.all_devices.size());
-    for (Device& d : database.all_devices) {
-        database.loadObjects(d);
-        log->info("Параметров для опроса {0} по устройству {1}", d.parameters.size(), d.id);
-        for (const Parameter& p : d.parameters) {
-            if (p.read_only) {
-                log->info("Параметр {0} только для чтения", p.name);
-            } else {
-                mqtt_client->subscribe(p.topic_in);
-            }
-        }
-        database.releaseObjects(d);
+    for (const Device& d : database.all_devices) {
+        log->info("Параметров для опроса {0} по устройству {1}",
+                  std::max(database.countObjects(d), 0), d.id);
+        subscribe_commands(d.id);
     }
     database.releaseDevices(DeviceFilter::All);
+    // What the start-up read and let go (the configuration, the cache rebuild, the pages)
+    // lies in free chunks between live ones; give their pages back before the threads start.
+    ::malloc_trim(0);
 
     std::thread([] { engine.pollLoop(database); }).detach();
     std::thread([] { engine.writeLoop(database); }).detach();

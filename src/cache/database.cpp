@@ -65,6 +65,18 @@ constexpr const char* kSameDevice =
     "adr_len IS ? AND mac IS ? AND mac_len IS ? FROM devices WHERE id = ?;";
 constexpr const char* kCountObjects = "SELECT COUNT(*) FROM objects WHERE device = ?;";
 
+// The page cache of the connection, in KiB. SQLite's default (2,000 KiB) stays allocated for
+// good once the poll has walked the file, whatever the size of the site; the walks read in
+// pages along an index and the operating system keeps the file's pages as well, so a small
+// cache costs them next to nothing.
+constexpr int kCacheKiB = 512;
+// A rebuild inserts into the tables and their four indexes within one transaction: a small
+// cache spills dirty pages to the file midway and slows it down (20,000 parameters: 0.33 s
+// with the default, 0.40 s at 512 KiB, 0.60 s at 256 KiB), so it keeps SQLite's default.
+constexpr int kRebuildCacheKiB = 2000;
+
+std::string cache_size(int kib) { return "PRAGMA cache_size = -" + std::to_string(kib) + ";"; }
+
 // Unsigned 32-bit values are bound as 64-bit integers so they never turn negative.
 std::int64_t wide(std::uint32_t v) { return static_cast<std::int64_t>(v); }
 
@@ -113,6 +125,7 @@ int DatabaseBacnet::create_database(const std::string& path) {
             std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         opened->setBusyTimeout(static_cast<int>(busy_timeout.count()));
         connection = std::move(opened);
+        connection->exec(cache_size(kCacheKiB));
         connection->exec(kCreateDevices);
         connection->exec(kCreateObjects);
         connection->exec(kCreateTopicsOut);
@@ -241,30 +254,26 @@ int DatabaseBacnet::countObjects(const Device& device) {
     }
 }
 
-DatabaseBacnet::Batch::Batch(DatabaseBacnet& owner) {
-    if (!owner.connection) {
-        return;
-    }
+namespace {
+
+// Back to the connection's own page cache after a rebuild; the pages beyond it are freed.
+void end_rebuild_cache(SQLite::Database& db) {
     try {
-        owner.connection->exec("BEGIN");
-        connection_ = owner.connection.get();
+        db.exec(cache_size(kCacheKiB));
     } catch (const SQLite::Exception& e) {
         logging::get("cache")->error("transaction error: {}", e.what());
     }
 }
 
-DatabaseBacnet::Batch::~Batch() {
-    if (connection_ == nullptr) {
-        return;
-    }
-    // A reader of the file (an operator's sqlite3) that outlasts the busy timeout makes the
-    // commit fail with SQLITE_BUSY; the transaction is then still open and would swallow
-    // every later statement, so the commit is retried for a while and, as a last resort,
-    // the transaction is rolled back.
+// Commits the rebuild transaction. A reader of the file (an operator's sqlite3) that
+// outlasts the busy timeout makes the commit fail with SQLITE_BUSY; the transaction is then
+// still open and would swallow every later statement, so the commit is retried for a while
+// and, as a last resort, the transaction is rolled back.
+void commit(SQLite::Database& db) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
         try {
-            connection_->exec("COMMIT");
+            db.exec("COMMIT");
             return;
         } catch (const SQLite::Exception& e) {
             if (e.getErrorCode() != SQLITE_BUSY || std::chrono::steady_clock::now() > deadline) {
@@ -274,11 +283,35 @@ DatabaseBacnet::Batch::~Batch() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (sqlite3_get_autocommit(connection_->getHandle()) == 0) {
+    if (sqlite3_get_autocommit(db.getHandle()) == 0) {
         try {
-            connection_->exec("ROLLBACK");
+            db.exec("ROLLBACK");
         } catch (const SQLite::Exception& e) {
             logging::get("cache")->error("transaction error: {}", e.what());
         }
     }
+}
+
+}  // namespace
+
+DatabaseBacnet::Batch::Batch(DatabaseBacnet& owner) {
+    if (!owner.connection) {
+        return;
+    }
+    try {
+        owner.connection->exec(cache_size(kRebuildCacheKiB));
+        owner.connection->exec("BEGIN");
+        connection_ = owner.connection.get();
+    } catch (const SQLite::Exception& e) {
+        logging::get("cache")->error("transaction error: {}", e.what());
+        end_rebuild_cache(*owner.connection);
+    }
+}
+
+DatabaseBacnet::Batch::~Batch() {
+    if (connection_ == nullptr) {
+        return;
+    }
+    commit(*connection_);
+    end_rebuild_cache(*connection_);
 }

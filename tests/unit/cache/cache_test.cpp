@@ -242,7 +242,9 @@ TEST(CacheFailures, AnOldCacheThatCannotTakeTheIndexesIsUsedWithoutThem) {
         ASSERT_EQ(earlier.create_database(path), 0);
         earlier.insert(1, make_parameter("x", 1));
         SQLite::Database raw(path, SQLite::OPEN_READWRITE);
-        raw.exec("DROP INDEX objects_identity; DROP INDEX topics_out_object;");
+        raw.exec(
+            "DROP INDEX objects_identity; DROP INDEX topics_out_object; DROP INDEX objects_device; "
+            "DROP INDEX objects_topic_in;");
     }
     const auto count_indexes = [&] {
         return test_support::query_rows(path,
@@ -267,7 +269,7 @@ TEST(CacheFailures, AnOldCacheThatCannotTakeTheIndexesIsUsedWithoutThem) {
     // Writable again: the indexes are made, silently.
     EXPECT_EQ(db.create_database(path), 0);
     EXPECT_THAT(log.take(), IsEmpty());
-    EXPECT_EQ(count_indexes(), "2");
+    EXPECT_EQ(count_indexes(), "4");
 }
 
 TEST_F(CacheTest, ABatchIsOneTransactionThatKeepsWhatWasWritten) {

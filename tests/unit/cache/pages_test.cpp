@@ -5,10 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -301,6 +303,37 @@ TEST_F(PagesTest, ALockedFileFailsTheReadsAfterTheBusyTimeout) {
         EXPECT_EQ(appended, 2u);
         EXPECT_THAT(log.take(), IsEmpty());
     }
+}
+
+// The poll thread's pages and the write thread's look-ups at once on the one connection,
+// for a bounded number of rounds: every read is whole and right.
+TEST_F(PagesTest, PollAndWriteThreadsReadAtOnce) {
+    constexpr int kRounds = 300;
+    const std::vector<Parameter> device1 = whole_device(1);
+    const Targets shared = walked_targets("/shared/on");
+    std::atomic<int> bad{0};
+    std::thread poll([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<Parameter> walked;
+            std::int32_t after = 0;
+            for (std::size_t before = 0;; before = walked.size()) {
+                if (db.readParameters(1, after, 4, walked) != 0) ++bad;
+                if (walked.size() == before) break;
+                after = walked.back().id;
+            }
+            if (walked != device1) ++bad;
+        }
+    });
+    std::thread write([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            Targets out;
+            if (db.readCommandTargets("/shared/on", out) != 0 || out != shared) ++bad;
+        }
+    });
+    poll.join();
+    write.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_THAT(log.take(), IsEmpty());
 }
 
 TEST_F(PagesTest, WithoutAnOpenCacheBothReadsFail) {
