@@ -116,10 +116,26 @@ int start_gateway() {
 
     database.loadDevices(DeviceFilter::All);
     log->info("Общее колическо устройств для опроса {0}", database.all_devices.size());
-    for (const Device& d : database.all_devices) {
-        log->info("Параметров для опроса {0} по устройству {1}",
-                  std::max(database.countObjects(d), 0), d.id);
-        subscribe_commands(d.id);
+    if (settings.read_multiple || settings.parallel_devices > 1) {
+        // The field-speed options hold no device's whole list of parameters at any time.
+        for (const Device& d : database.all_devices) {
+            log->info("Параметров для опроса {0} по устройству {1}",
+                      std::max(database.countObjects(d), 0), d.id);
+            subscribe_commands(d.id);
+        }
+    } else {
+        for (Device& d : database.all_devices) {
+            database.loadObjects(d);
+            log->info("Параметров для опроса {0} по устройству {1}", d.parameters.size(), d.id);
+            for (const Parameter& p : d.parameters) {
+                if (p.read_only) {
+                    log->info("Параметр {0} только для чтения", p.name);
+                } else {
+                    mqtt_client->subscribe(p.topic_in);
+                }
+            }
+            database.releaseObjects(d);
+        }
     }
     database.releaseDevices(DeviceFilter::All);
     // What the start-up read and let go (the configuration, the cache rebuild, the pages)
