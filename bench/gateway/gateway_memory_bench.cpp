@@ -5,8 +5,9 @@
 // its own: a private loopback where the gateway owns the BACnet port, a private mosquitto,
 // fast simulated devices that answer the gateway's Who-Is and every ReadProperty, and a
 // tmpfs on /var for the cache.
-//   bench_gateway_memory [seconds of sampling, default 5] [path of quillon] [case: all, many
-//                        (200 x 100) or one (1 x 20,000); default all]
+//   bench_gateway_memory [seconds of sampling, default 5] [path of quillon]
+//                        [case: all, many (200 x 100) or one (1 x 20,000); default all]
+//                        [off|fast: the field-speed options; default off]
 // The simulated devices answer ReadProperty only, so the commands carry a value that the
 // gateway cannot parse: each costs the gateway the whole look-up of its topic and an answer
 // on the error topic, but no device transaction that would wait out its timeout and hold
@@ -71,6 +72,15 @@ constexpr auto kStartLimit = 180s;
 
 bool writable(std::uint32_t channel) { return channel % 3 != 0; }
 
+// Properties read so far, by ReadProperty or inside ReadPropertyMultiple.
+std::uint64_t read_properties(const gateway_bench::Responder& devices) {
+    return devices.answered() + devices.multiple_properties();
+}
+
+// "fast" as the fourth argument: the poll's field-speed options on (batches, 8 devices at
+// once), which read a device's parameters a page at a time.
+bool field_speed = false;
+
 json make_config(const Case& c, int mqtt_port) {
     json channels = json::array();
     for (std::uint32_t i = 1; i <= c.channels; ++i) {
@@ -99,7 +109,9 @@ json make_config(const Case& c, int mqtt_port) {
                  {"poll_interval", 1000},
                  {"timeout", 1000},
                  {"timeout_tsm", 1000},
-                 {"delay", 200}}},
+                 {"delay", 200},
+                 {"read_multiple", field_speed},
+                 {"parallel_devices", field_speed ? 8 : 1}}},
                {"devices", devices},
                {"parameters", {{{"cname", "av"}, {"config", {{"channels", channels}}}}}}}}}};
 }
@@ -320,13 +332,13 @@ int measure(const Case& c, const std::string& binary, double seconds, const fs::
     }
     const std::uint64_t parameters = std::uint64_t{c.devices} * c.channels;
     const auto started = Clock::now();
-    while (devices.answered() < parameters) {
+    while (read_properties(devices) < parameters) {
         if (!gateway.running() || Clock::now() - started > kStartLimit) {
             std::printf(
                 "the gateway %s before its first full pass (%llu of %llu answered, %llu "
                 "I-Am sent)\n%s",
                 gateway.running() ? "was too slow" : "ended",
-                static_cast<unsigned long long>(devices.answered()),
+                static_cast<unsigned long long>(read_properties(devices)),
                 static_cast<unsigned long long>(parameters),
                 static_cast<unsigned long long>(devices.i_ams_sent()),
                 read_file(dir / "stderr").c_str());
@@ -340,7 +352,7 @@ int measure(const Case& c, const std::string& binary, double seconds, const fs::
     commander.start();
     long highest = 0;
     std::map<std::string, long> last;
-    const std::uint64_t answered_before = devices.answered();
+    const std::uint64_t answered_before = read_properties(devices);
     const auto sampling = Clock::now();
     while (Clock::now() - sampling < std::chrono::duration<double>(seconds)) {
         std::this_thread::sleep_for(200ms);
@@ -353,12 +365,12 @@ int measure(const Case& c, const std::string& binary, double seconds, const fs::
     }
     const double sampled_s = std::chrono::duration<double>(Clock::now() - sampling).count();
     commander.stop();
-    const double rate = static_cast<double>(devices.answered() - answered_before) / sampled_s;
+    const double rate = static_cast<double>(read_properties(devices) - answered_before) / sampled_s;
 
     std::printf(
         "quillon binary, %u devices x %u parameters (%llu), polling in its own namespaces\n",
         c.devices, c.channels, static_cast<unsigned long long>(parameters));
-    std::printf("  start to first full pass answered: %.1f s; then %.0f ReadProperty/s\n",
+    std::printf("  start to first full pass answered: %.1f s; then %.0f properties read/s\n",
                 first_pass_s, rate);
     std::printf("  commands while sampled: %llu sent, %llu error answers seen\n",
                 static_cast<unsigned long long>(commander.sent()),
@@ -385,6 +397,7 @@ int main(int argc, char** argv) {
     const double seconds = std::max(1.0, argc > 1 ? std::atof(argv[1]) : 5.0);
     const std::string binary = argc > 2 ? argv[2] : QUILLON_BINARY;
     const std::string which = argc > 3 ? argv[3] : "all";
+    field_speed = argc > 4 && std::string(argv[4]) == "fast";
     if (!quillon::testing::Broker::available()) {
         std::puts("mosquitto is not installed: nothing to measure");
         return 0;
