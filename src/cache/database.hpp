@@ -97,9 +97,6 @@ class DatabaseBacnet {
     std::vector<Device> active_devices;
     std::vector<Device> inactive_devices;
 
-    // The parameter whose request is in progress; set and read under the engine's lock.
-    Parameter* current = nullptr;
-
   private:
     struct ListChoice;
     ListChoice choose(DeviceFilter filter);

@@ -62,7 +62,6 @@ TEST(EnginePoll, OnePassReadsEveryParameterLogsAndPublishesItsOutcome) {
                     "info [response][device:1234][property:85][tag:9] active"));
     EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 3u);
     EXPECT_EQ(gw.count(rig::Sent::WhoIs), 0u);
-    EXPECT_EQ(gw.cache.current, nullptr);
 }
 
 TEST(EnginePoll, AnInactiveDeviceIsNotPolledAndAConvertedNumberIsPublished) {
