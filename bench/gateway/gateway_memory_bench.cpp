@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "broker.hpp"
+#include "isolated_gateway.hpp"
 #include "mqtt/client.hpp"
 #include "responder.hpp"
 
@@ -116,89 +117,8 @@ json make_config(const Case& c, int mqtt_port) {
                {"parameters", {{{"cname", "av"}, {"config", {{"channels", channels}}}}}}}}}};
 }
 
-// The private namespaces: our own loopback (brought up) and mounts, with /var a tmpfs
-// holding the directories the gateway writes its cache and default log into. Must run
-// before any thread starts.
-bool isolate(std::string& error) {
-    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
-        error = std::string("unshare: ") + std::strerror(errno);
-        return false;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/var", "tmpfs", 0, "mode=0755") != 0) {
-        error = std::string("mount: ") + std::strerror(errno);
-        return false;
-    }
-    std::error_code ec;
-    fs::create_directories("/var/morvel/quillon", ec);
-    fs::create_directories("/var/log/quillon", ec);
-    const gateway_bench::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    if (s.get() < 0 || ::ioctl(s.get(), SIOCGIFFLAGS, &request) != 0) {
-        error = std::string("loopback: ") + std::strerror(errno);
-        return false;
-    }
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    if (::ioctl(s.get(), SIOCSIFFLAGS, &request) != 0) {
-        error = std::string("loopback up: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-// The gateway process: output to files, working directory `dir` (no static bindings file
-// there), killed when the object ends.
-class Gateway {
-  public:
-    Gateway(const std::string& binary, const fs::path& dir, const fs::path& config) {
-        const std::vector<std::string> args = {binary, "-c", config.string(), "-l",
-                                               (dir / "quillon.log").string()};
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        // The console copy of the log is not kept: it would only fill the disk.
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Gateway() {
-        if (pid_ <= 0 || exited_) return;
-        ::kill(pid_, SIGTERM);
-        const auto deadline = Clock::now() + 5s;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() >= deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    Gateway(const Gateway&) = delete;
-    Gateway& operator=(const Gateway&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool running() {
-        if (pid_ <= 0 || exited_) return false;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
-        return !exited_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-};
+using gateway_bench::isolate;
+using Gateway = gateway_bench::GatewayProcess;
 
 // The kB figures of /proc/<pid>/status ("VmRSS", "RssAnon", ...).
 std::map<std::string, long> memory_status(pid_t pid) {
