@@ -174,7 +174,8 @@ bool Bacnet::startRead(Run& run, std::size_t& requests) {
         run.singles.pop_front();
     } else if (run.next < d.parameters.size()) {
         index = run.next;
-        const Learned& learned = learned_[device];
+        // Learnt only where batches are asked for.
+        const Learned learned = options_.read_multiple ? learned_[device] : Learned{};
         unsigned max_apdu = 0;
         bacstack::Address address;
         // A batch is sized by the device's max APDU, known once it is bound: until then
@@ -263,11 +264,7 @@ bool Bacnet::startRead(Run& run, std::size_t& requests) {
             return stack_.send_read_property(device, object_type, instance, property,
                                              bacstack::kArrayAll);
         },
-        [asked](std::span<const std::uint8_t> data) {
-            bacstack::ReadPropertyAck ack;
-            return !bacstack::decode_read_property_ack(data, ack) ||
-                   bacstack::acknowledges(ack, asked);
-        });
+        read_property_accept(asked));
     flights_.emplace(ticket, std::move(f));
     return true;
 }
@@ -282,11 +279,7 @@ Answer Bacnet::readProperty(std::uint32_t device, std::uint32_t object_type, std
             return stack_.send_read_property(device, object_type, instance, property,
                                              bacstack::kArrayAll);
         },
-        [asked](std::span<const std::uint8_t> data) {
-            bacstack::ReadPropertyAck ack;
-            return !bacstack::decode_read_property_ack(data, ack) ||
-                   bacstack::acknowledges(ack, asked);
-        });
+        read_property_accept(asked));
     return read_answer(t, asked);
 }
 

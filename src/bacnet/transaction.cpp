@@ -26,6 +26,14 @@ bacstack::Transaction run_transaction(bacstack::Stack& stack, bacstack::Transact
     }
 }
 
+bacstack::TransactionTable::Accept read_property_accept(
+    const bacstack::ReadPropertyRequest& asked) {
+    return [asked](std::span<const std::uint8_t> data) {
+        bacstack::ReadPropertyAck ack;
+        return !bacstack::decode_read_property_ack(data, ack) || bacstack::acknowledges(ack, asked);
+    };
+}
+
 bacstack::TransactionTimings transaction_timings(std::uint64_t timeout, std::uint64_t timeout_tsm,
                                                  std::uint64_t delay) {
     const auto clamp = [](std::uint64_t v) {

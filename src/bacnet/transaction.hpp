@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "bacstack/read_property.hpp"
 #include "bacstack/stack.hpp"
 #include "bacstack/transactions.hpp"
 
@@ -16,6 +17,12 @@ bacstack::Transaction run_transaction(bacstack::Stack& stack, bacstack::Transact
                                       std::uint32_t device, std::uint8_t service,
                                       bacstack::TransactionTable::Send send,
                                       bacstack::TransactionTable::Accept accept = {});
+
+// What a ReadProperty of `asked` takes as its answer: an acknowledgement for the object,
+// property and index asked for, or one that cannot be read (it ends the transaction; a
+// resend would not change it). Values of another object or property are not its answer,
+// whoever sent them.
+bacstack::TransactionTable::Accept read_property_accept(const bacstack::ReadPropertyRequest& asked);
 
 // The timings of a table from the port's settings in milliseconds: the request timer and
 // its steps take the low 16 bits of `delay`, while a receive waits the whole of it.

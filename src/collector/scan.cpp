@@ -103,11 +103,7 @@ void Collector::readWithTimeout(std::int64_t timeout, std::uint32_t device, std:
     const bacstack::Transaction t = bacnet::run_transaction(
         stack_, table_, device, bacstack::service::kReadProperty,
         [&] { return stack_.send_read_property(device, type, instance, property, array_index); },
-        [asked](std::span<const std::uint8_t> data) {
-            bacstack::ReadPropertyAck ack;
-            return !bacstack::decode_read_property_ack(data, ack) ||
-                   bacstack::acknowledges(ack, asked);
-        });
+        bacnet::read_property_accept(asked));
     const bacnet::Answer ending = bacnet::ending_answer(t);
     // The ends without an answer are told on the console only.
     if (t.end == bacstack::End::Answered || t.peer_request) {

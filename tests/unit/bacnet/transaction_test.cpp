@@ -65,11 +65,7 @@ struct Wait : rig::Rig {
                 return stack.send_read_property(rig::kDeviceId, 0, 1, property,
                                                 bacstack::kArrayAll);
             },
-            [asked](std::span<const std::uint8_t> data) {
-                bacstack::ReadPropertyAck ack;
-                return !bacstack::decode_read_property_ack(data, ack) ||
-                       bacstack::acknowledges(ack, asked);
-            });
+            bacnet::read_property_accept(asked));
         answer = bacnet::read_answer(last, asked);
         if (last.outcome.kind == bacstack::Outcome::Kind::ComplexAck) {
             EXPECT_EQ(last.target, bacstack::Address::ipv4(rig::kDevice.ip, rig::kDevice.port));
