@@ -127,6 +127,8 @@ class Bacnet {
                       const std::string& payload, std::size_t refused_size = 0);
     // Engine thread: runs every write handed over so far to its end.
     void serveWrites();
+    // Engine thread: writes held for their devices (bounded; tests).
+    std::size_t waitingWrites() const { return waiting_count_; }
     // Engine thread, between passes: one ReadProperty of the whole property run to its end,
     // and what it gives the parameter (benchmarks, tests).
     Answer readProperty(std::uint32_t device, std::uint32_t object_type, std::uint32_t instance,
@@ -195,6 +197,7 @@ class Bacnet {
     std::unordered_map<std::uint32_t, Learned> learned_;
     // Writes by device, in the order they arrived (engine thread).
     std::map<std::uint32_t, std::deque<WriteJob>> waiting_writes_;
+    std::size_t waiting_count_ = 0;
 
     // The hand-over from the command thread.
     std::mutex queue_lock_;

@@ -20,6 +20,8 @@ constexpr std::int64_t kUpkeepStepMs = 1000;
 // Writes handed over and not yet taken by the engine thread; the command thread waits
 // beyond this.
 constexpr std::size_t kMaxQueuedWrites = 256;
+// Writes the engine thread holds for their devices at most.
+constexpr std::size_t kMaxWaitingWrites = 1024;
 // How often the parallel poll reads the list of active devices again, at the least.
 constexpr std::int64_t kDeviceListRefreshMs = 1000;
 }  // namespace
@@ -72,11 +74,18 @@ bool Bacnet::nextPage(Run& run) {
 bool Bacnet::takeWrites() {
     {
         const std::lock_guard lock(queue_lock_);
-        if (!queue_.empty()) {
-            for (WriteJob& job : queue_) waiting_writes_[job.device].push_back(std::move(job));
-            queue_.clear();
-            queue_changed_.notify_all();
+        // Taken only while the writes waiting for their devices stay bounded: commands for a
+        // silent device arriving faster than its time-outs end must hold up the command
+        // thread (and so the MQTT client's bounded queue), not grow this list.
+        bool taken = false;
+        while (!queue_.empty() && waiting_count_ < kMaxWaitingWrites) {
+            WriteJob& job = queue_.front();
+            waiting_writes_[job.device].push_back(std::move(job));
+            queue_.pop_front();
+            ++waiting_count_;
+            taken = true;
         }
+        if (taken) queue_changed_.notify_all();
     }
     return !waiting_writes_.empty();
 }
@@ -94,6 +103,7 @@ void Bacnet::schedule(std::vector<Run*>& runs, std::size_t& requests) {
         if (busy_devices < slots && !busy(it->first)) {
             startWrite(std::move(it->second.front()));
             it->second.pop_front();
+            --waiting_count_;
             ++busy_devices;
         }
         it = it->second.empty() ? waiting_writes_.erase(it) : std::next(it);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bacnet/engine.hpp"
@@ -295,6 +297,38 @@ TEST(FieldSpeed, ALargeDeviceIsReadPageByPageAndEveryParameterOnce) {
         }
         EXPECT_EQ(gw.outlet.published, expected) << "each once, in the cache's order";
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FieldSpeed, CommandsForASilentDeviceHoldUpTheCommandThreadNotMemory) {
+    // Commands for a device that never answers arrive from the command thread much faster
+    // than their time-outs end; what the engine thread holds for the device stays bounded,
+    // and none of them is lost.
+    Gateway gw({parameter("a1", 2, 1)}, kTimings, {false, 2});
+    add_silent_device(gw);
+    gw.activate();
+    constexpr int kCommands = 1500;
+    std::atomic<bool> done{false};
+    std::thread commands([&] {
+        for (int i = 0; i < kCommands; ++i)
+            gw.engine.writeCommand(gw.cache, "/devices/dead/controls/d1/on", "1");
+        done = true;
+    });
+    std::size_t most = 0;
+    while (!done) {
+        gw.engine.serveWrites();
+        most = std::max(most, gw.engine.waitingWrites());
+    }
+    commands.join();
+    gw.engine.serveWrites();
+    most = std::max(most, gw.engine.waitingWrites());
+    EXPECT_LE(most, 1024u);
+    EXPECT_EQ(std::count(gw.outlet.published.begin(), gw.outlet.published.end(),
+                         Publication{"/devices/dead/controls/d1", "[warning][timeout:TSM]"}),
+              kCommands);
 }
 
 }  // namespace
