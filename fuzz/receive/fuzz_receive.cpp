@@ -5,8 +5,10 @@
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "bacstack/cov.hpp"
 #include "bacstack/memory_transport.hpp"
 #include "bacstack/read_property.hpp"
 #include "bacstack/stack.hpp"
@@ -84,6 +86,24 @@ void round_trip_request(std::uint8_t choice, std::span<const std::uint8_t> servi
     }
 }
 
+// The stack hands over a notification already decoded: encoding it must give octets that
+// decode to the same notification.
+void round_trip_cov_notification(const CovNotification& a) {
+    std::vector<std::uint8_t> again;
+    Writer w(again);
+    encode_cov_notification(w, a);
+    CovNotification b;
+    CHECK(decode_cov_notification(again, b));
+    CHECK(a.process_id == b.process_id && a.device == b.device && a.object == b.object &&
+          a.time_remaining_s == b.time_remaining_s && a.values.size() == b.values.size());
+    for (std::size_t i = 0; i < a.values.size(); ++i) {
+        CHECK(a.values[i].property == b.values[i].property &&
+              a.values[i].array_index == b.values[i].array_index &&
+              a.values[i].value == b.values[i].value &&
+              a.values[i].priority == b.values[i].priority);
+    }
+}
+
 struct Harness {
     Stack stack;
     MemoryTransport* net;
@@ -120,6 +140,14 @@ struct Harness {
             w.u8(d.invoke_id);
             w.u8(9);
             (void)stack.send_pdu(src, out);
+        });
+        // What a subscriber does: a confirmed notification it takes gets its Simple-ACK.
+        stack.set_cov_notification_handler([this](const CovNotification& n, const Address& src,
+                                                  Arrival arrival,
+                                                  std::optional<std::uint8_t> invoke_id) {
+            round_trip_cov_notification(n);
+            if (invoke_id && arrival == Arrival::Unicast)
+                (void)stack.send_simple_ack(src, *invoke_id, service::kConfirmedCovNotification);
         });
         stack.set_error_handler(service::kReadProperty, [](auto&, auto, auto, auto) {});
         stack.set_reject_handler([](auto&, auto, auto) {});

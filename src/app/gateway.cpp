@@ -29,6 +29,9 @@ class MqttOutlet final : public bacnet::Outlet {
     void publish(const std::string& topic, const std::string& payload) override {
         client_->publish(topic, payload);
     }
+    void publishRetained(const std::string& topic, const std::string& payload) override {
+        client_->publish_retained(topic, payload);
+    }
     bool receive(bacnet::Command& command) override {
         if (!client_->receive()) return false;
         command.topic = client_->topic;
@@ -102,7 +105,8 @@ int start_gateway() {
         stack, database, outlet,
         bacnet::EngineTimings{settings.poll_interval, settings.timeout, settings.timeout_tsm,
                               settings.delay},
-        bacnet::EngineOptions{settings.read_multiple, settings.parallel_devices});
+        bacnet::EngineOptions{settings.read_multiple, settings.parallel_devices, settings.cov,
+                              settings.cov_lifetime, settings.cov_confirmed, settings.meta_topics});
     if (!engine.initStack()) return 1;
 
     if (settings.db_update) {

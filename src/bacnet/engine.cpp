@@ -118,6 +118,7 @@ void Bacnet::onIAm(std::span<const std::uint8_t> service, const bacstack::Addres
     cache_.update(i_am.device_id, true, i_am.max_apdu, i_am.vendor_id, cache_address(src));
     stack_.add_binding(i_am.device_id, i_am.max_apdu, src);
     listening_.erase(i_am.device_id);
+    resubscribe(i_am.device_id);
 }
 
 void Bacnet::askAgain(std::uint32_t device) {
@@ -157,7 +158,7 @@ bool Bacnet::startWrite(WriteJob job) {
         table_->start(w.device, bacstack::service::kWriteProperty, [this, &w] {
             return stack_.send_write_property(w.device, w.parameter.object_type,
                                               w.parameter.instance, w.parameter.property, w.encoded,
-                                              kWritePriority, bacstack::kArrayAll);
+                                              w.priority, bacstack::kArrayAll);
         });
     flights_.emplace(ticket, std::move(f));
     return true;
@@ -168,7 +169,21 @@ bool Bacnet::startRead(Run& run, std::size_t& requests) {
     const std::uint32_t device = d.id;
     std::size_t index = 0;
     bool single = true;
-    if (run.singles.empty() && run.next >= d.parameters.size() && paged()) nextPage(run);
+    // Descriptions first, then the values; channels under a live subscription are passed
+    // over (their notifications and confirming reads keep them up to date).
+    if (run.describing && startDescription(run)) return true;
+    for (;;) {
+        if (run.singles.empty() && run.next >= d.parameters.size() && paged()) {
+            nextPage(run);
+            if (run.describing) {
+                queueDescriptions(run);
+                if (startDescription(run)) return true;
+            }
+        }
+        if (!run.singles.empty() || run.next >= d.parameters.size()) break;
+        if (!coveredByCov(device, d.parameters[run.next])) break;
+        ++run.next;
+    }
     if (!run.singles.empty()) {
         index = run.singles.front();
         run.singles.pop_front();
@@ -195,6 +210,7 @@ bool Bacnet::startRead(Run& run, std::size_t& requests) {
             for (std::size_t i = run.next; i < d.parameters.size(); ++i) {
                 const Parameter& p = d.parameters[i];
                 if (learned.batch_limit != 0 && f->covered.size() >= learned.batch_limit) break;
+                if (i > run.next && coveredByCov(device, p)) break;
                 const bacstack::ObjectId object{
                     static_cast<std::uint16_t>(p.object_type & bacstack::kMaxObjectType),
                     p.instance & bacstack::kMaxInstance};
@@ -299,6 +315,15 @@ void Bacnet::handleEnd(bacstack::Transaction& t) {
             break;
         case Flight::Kind::Write:
             endWrite(*f, t);
+            break;
+        case Flight::Kind::Subscribe:
+            endSubscribe(*f, t);
+            break;
+        case Flight::Kind::CovRead:
+            endCovRead(*f, t);
+            break;
+        case Flight::Kind::Describe:
+            endDescription(*f, t);
             break;
     }
     if (t.end == bacstack::End::TimedOut) askAgain(f->device);

@@ -25,6 +25,7 @@
 #include "bacnet/outlet.hpp"
 #include "bacnet/timer.hpp"
 #include "bacnet/transaction.hpp"
+#include "bacstack/cov.hpp"
 #include "bacstack/read_property.hpp"
 #include "bacstack/read_property_multiple.hpp"
 #include "bacstack/stack.hpp"
@@ -49,6 +50,13 @@ struct EngineOptions {
     bool read_multiple = false;
     // Devices with a transaction in flight at once (one transaction per device at most).
     unsigned parallel_devices = 1;
+    // Present-value channels subscribe for change of value (unless their own "cov" says
+    // otherwise); the subscriptions' lifetime and whether notifications are confirmed.
+    bool cov = false;
+    std::uint32_t cov_lifetime_s = 300;
+    bool cov_confirmed = false;
+    // Retained descriptions of each channel and device, read once a process.
+    bool meta_topics = false;
 };
 
 // Texts of the transaction outcomes the engine sets itself.
@@ -72,8 +80,17 @@ inline constexpr std::size_t kMaxLoggedValue = 4096;
 
 // The gateway's own device instance: the highest one, as a pure client.
 inline constexpr std::uint32_t kGatewayInstance = bacstack::kMaxInstance;
-// Every write goes in at the lowest priority of the command priority array.
+// A write goes in at the lowest priority of the command priority array unless its channel
+// names another.
 inline constexpr std::uint8_t kWritePriority = 16;
+// Our subscriber process identifier in every SubscribeCOV: one for the whole gateway, so a
+// restarted gateway renews the subscriptions it held instead of doubling them.
+inline constexpr std::uint32_t kCovProcessId = 1;
+// Sub-topics of a channel's and a device's descriptions.
+inline constexpr std::string_view kMetaUnits = "/meta/units";
+inline constexpr std::string_view kMetaDescription = "/meta/description";
+inline constexpr std::string_view kMetaWritable = "/meta/writable";
+inline constexpr std::string_view kMetaName = "/meta/name";
 // A pass that sent nothing waits at least this long, whatever poll_interval says.
 inline constexpr std::int64_t kEmptyPassFloorMs = 100;
 
@@ -90,6 +107,7 @@ struct WriteJob {
     std::uint32_t device = 0;
     Parameter parameter;
     std::vector<std::uint8_t> encoded;  // the application-tagged value(s)
+    std::uint8_t priority = kWritePriority;
 };
 
 class Bacnet {
@@ -127,8 +145,13 @@ class Bacnet {
                       const std::string& payload, std::size_t refused_size = 0);
     // Engine thread: runs every write handed over so far to its end.
     void serveWrites();
+    // Engine thread, between passes: waits for writes (or `deadline_ms`), serving them, the
+    // data link's upkeep and the notifications of the subscriptions meanwhile.
+    void idleUntil(std::int64_t deadline_ms);
     // Engine thread: writes held for their devices (bounded; tests).
     std::size_t waitingWrites() const { return waiting_count_; }
+    // Engine thread: change-of-value subscriptions the devices hold for us now (tests).
+    std::size_t liveSubscriptions() const;
     // Engine thread, between passes: one ReadProperty of the whole property run to its end,
     // and what it gives the parameter (benchmarks, tests).
     Answer readProperty(std::uint32_t device, std::uint32_t object_type, std::uint32_t instance,
@@ -141,6 +164,27 @@ class Bacnet {
   private:
     struct Run;
     struct Flight;
+    // One object's present-value subscribed for change of value, with the channels it feeds.
+    struct Subscription {
+        enum class State : std::uint8_t {
+            Due,      // to be subscribed (first time, or after the device restarted)
+            Pending,  // its SubscribeCOV is out
+            Live,     // the device holds it: renewed at `due_ms`
+            Polled,   // refused or lost: polled meanwhile, tried again at `due_ms`
+        };
+        std::uint32_t device = 0;
+        std::uint32_t object_type = 0;
+        std::uint32_t instance = 0;
+        std::vector<Parameter> channels;
+        State state = State::Due;
+        bool held = false;      // the device holds it (notifications are taken)
+        bool read_due = false;  // its confirming read is still to go out
+        bool reported = false;  // its fallback to polling is in the log already
+        bool refused = false;   // the device answered the last request with a refusal
+        std::int64_t due_ms = 0;
+        std::int64_t since_ms = 0;  // when the device last accepted it
+        bacstack::Address target;   // where it was sent: notifications only from there
+    };
 
     void onIAm(std::span<const std::uint8_t> service, const bacstack::Address& src);
     // Starts what may start now: the writes waiting for their devices, then the next read
@@ -157,6 +201,8 @@ class Bacnet {
     // One command to one parameter (command thread): refused, or converted and handed over.
     void writeTo(std::uint32_t device, const Parameter& p, const std::string& payload,
                  std::size_t refused_size);
+    // Hands a write to the engine thread; blocks while the hand-over queue is full.
+    void enqueue(WriteJob job);
     // Moves the writes handed over into their devices' queues; whether any are waiting.
     bool takeWrites();
     // One pass of the table, one receive, and the ends it brought handled.
@@ -174,9 +220,31 @@ class Bacnet {
     // Runs `runs` until each has read all its parameters and nothing is in flight.
     void drive(std::vector<Run*>& runs, std::size_t& requests);
     [[noreturn]] void pollLoopParallel(DatabaseBacnet& database);
-    // Waits for writes (or `deadline`), serving them and the data link's upkeep meanwhile.
-    void idleUntil(std::int64_t deadline_ms);
     void publish(const std::string& topic, std::string_view payload);
+    // Waits up to `ms` for a write to be handed over; with subscriptions live, it listens to
+    // the data link meanwhile, so that notifications are published as they come.
+    void waitForWork(std::int64_t ms);
+
+    // Change of value (engine_cov.cpp).
+    bool wantsCov(const Parameter& p) const;
+    // Registers the channel's subscription; whether it is live (the channel is not polled).
+    bool coveredByCov(std::uint32_t device, const Parameter& p);
+    // Starts the subscriptions and confirming reads that are due, while slots are free.
+    void scheduleCov(std::size_t& busy_devices);
+    void startSubscribe(Subscription& s);
+    void startCovRead(Subscription& s);
+    void endSubscribe(Flight& f, const bacstack::Transaction& t);
+    void endCovRead(Flight& f, const bacstack::Transaction& t);
+    void onCovNotification(const bacstack::CovNotification& n, const bacstack::Address& src,
+                           bacstack::Arrival arrival, std::optional<std::uint8_t> invoke_id);
+    // A device that announced itself may have restarted and forgotten its subscriptions.
+    void resubscribe(std::uint32_t device);
+    void covDue(std::int64_t at_ms) { next_cov_ms_ = std::min(next_cov_ms_, at_ms); }
+
+    // Meta topics (engine_meta.cpp).
+    void queueDescriptions(Run& run);
+    bool startDescription(Run& run);
+    void endDescription(Flight& f, const bacstack::Transaction& t);
 
     bacstack::Stack& stack_;
     DatabaseBacnet& cache_;
@@ -208,6 +276,13 @@ class Bacnet {
 
     std::vector<bacstack::Transaction> ended_;
     std::shared_ptr<spdlog::logger> log_;
+
+    // Change-of-value subscriptions by (device, object), and the earliest moment one of
+    // them has something due (engine thread).
+    std::map<std::uint64_t, Subscription> subscriptions_;
+    std::int64_t next_cov_ms_ = INT64_MAX;
+    // Devices whose descriptions have gone out in this process.
+    std::set<std::uint32_t> described_;
 };
 
 }  // namespace bacnet

@@ -24,13 +24,29 @@ constexpr std::size_t kMaxQueuedWrites = 256;
 constexpr std::size_t kMaxWaitingWrites = 1024;
 // How often the parallel poll reads the list of active devices again, at the least.
 constexpr std::int64_t kDeviceListRefreshMs = 1000;
+// The longest a handed-over write waits while the engine listens for notifications.
+constexpr std::int64_t kListenStepMs = 20;
 }  // namespace
 
 // Parameters of one device in memory at a time with the field-speed options: a batch never
 // spans two pages, so a page holds several of the largest batches.
 constexpr std::size_t kParameterPage = 512;
 
-namespace {}  // namespace
+namespace {
+
+constexpr std::uint32_t kPresentValue = 85;
+// An application-tagged NULL (20.2.2).
+constexpr std::uint8_t kApplicationNull = 0x00;
+
+// The JSON null, with the white space a publisher may leave around it.
+bool is_null_payload(std::string_view payload) {
+    const auto first = payload.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return false;
+    const auto last = payload.find_last_not_of(" \t\r\n");
+    return payload.substr(first, last - first + 1) == "null";
+}
+
+}  // namespace
 
 std::int64_t pause_after_pass(std::int64_t left_ms, std::size_t requests) {
     // With nothing to poll and no interval, the loop would only spin on the cache and fill
@@ -42,16 +58,25 @@ std::int64_t pause_after_pass(std::int64_t left_ms, std::size_t requests) {
 // --- the engine thread ------------------------------------------------------------------
 
 void Bacnet::beginPass(Run& run) {
+    run.descriptions.clear();
+    run.describing = options_.meta_topics && described_.count(run.device->id) == 0;
+    if (run.describing) run.descriptions.push_back({Run::kDeviceItem, 77});
     if (!paged()) {
         cache_.loadObjects(*run.device);
-        return;
+    } else {
+        run.last_id = -1;
+        run.more = true;
+        nextPage(run);
     }
-    run.last_id = -1;
-    run.more = true;
-    nextPage(run);
+    if (run.describing) queueDescriptions(run);
 }
 
 void Bacnet::endPass(Run& run) {
+    if (run.describing) {
+        described_.insert(run.device->id);
+        run.describing = false;
+        run.descriptions.clear();
+    }
     if (!paged()) {
         cache_.releaseObjects(*run.device);
         return;
@@ -108,6 +133,7 @@ void Bacnet::schedule(std::vector<Run*>& runs, std::size_t& requests) {
         }
         it = it->second.empty() ? waiting_writes_.erase(it) : std::next(it);
     }
+    scheduleCov(busy_devices);
     std::size_t in_pass = static_cast<std::size_t>(
         std::count_if(runs.begin(), runs.end(), [](const Run* r) { return r->in_pass; }));
     for (Run* run : runs) {
@@ -198,13 +224,33 @@ void Bacnet::idleUntil(std::int64_t deadline) {
     // Until the deadline, whatever the writes do meanwhile; in steps of at most a second,
     // so that a foreign device keeps its registration with its BBMD while nothing is polled.
     for (std::int64_t left = deadline - now_(); left > 0; left = deadline - now_()) {
-        {
-            std::unique_lock lock(queue_lock_);
-            queue_changed_.wait_for(lock, std::chrono::milliseconds(std::min(left, kUpkeepStepMs)),
-                                    [this] { return !queue_.empty(); });
-        }
+        waitForWork(std::min(left, kUpkeepStepMs));
         serveWrites();
         if (stack_.upkeep_due()) stack_.maintain();
+    }
+}
+
+void Bacnet::waitForWork(std::int64_t ms) {
+    if (subscriptions_.empty()) {
+        std::unique_lock lock(queue_lock_);
+        queue_changed_.wait_for(lock, std::chrono::milliseconds(ms),
+                                [this] { return !queue_.empty(); });
+        return;
+    }
+    // Notifications come whenever the devices see a change: the data link is listened to in
+    // short steps, and a write handed over meanwhile waits at most one of them.
+    const std::int64_t until = now_() + ms;
+    std::array<std::uint8_t, bacstack::kReceiveBuffer> buffer{};
+    bacstack::Address src;
+    for (;;) {
+        {
+            const std::lock_guard lock(queue_lock_);
+            if (!queue_.empty()) return;
+        }
+        const std::int64_t left = until - now_();
+        if (left <= 0) return;
+        stack_.receive_and_handle(
+            src, buffer, static_cast<unsigned>(std::min<std::int64_t>(left, kListenStepMs)));
     }
 }
 
@@ -263,11 +309,7 @@ void Bacnet::pollLoopParallel(DatabaseBacnet& database) {
             }
             const std::int64_t left =
                 std::min(std::max<std::int64_t>(next - now_(), 0), kUpkeepStepMs);
-            if (left > 0) {
-                std::unique_lock lock(queue_lock_);
-                queue_changed_.wait_for(lock, std::chrono::milliseconds(left),
-                                        [this] { return !queue_.empty(); });
-            }
+            if (left > 0) waitForWork(left);
             if (stack_.upkeep_due()) stack_.maintain();
         }
         std::erase_if(owned, [](const auto& r) { return r->dropped && !r->in_pass; });
@@ -314,6 +356,12 @@ void Bacnet::writeTo(std::uint32_t device, const Parameter& p, const std::string
         publish(p.topic_error, kPayloadTooLarge);
         return;
     }
+    const std::uint8_t priority = p.priority.value_or(kWritePriority);
+    if (p.priority && p.property == kPresentValue && is_null_payload(payload)) {
+        // Relinquish: a NULL at the channel's priority gives the slot back to the others.
+        enqueue(WriteJob{device, p, {kApplicationNull}, priority});
+        return;
+    }
     const int known = bacstack::known_property_tag(p.object_type, p.property);
     const std::uint32_t tag = known >= 0 ? static_cast<std::uint32_t>(known) : tagByName(p.tag);
     valuetext::TextToValueResult value;
@@ -331,7 +379,10 @@ void Bacnet::writeTo(std::uint32_t device, const Parameter& p, const std::string
         publishAnswer(p, answer);
         return;
     }
-    WriteJob job{device, p, bacstack::encode_values(value.values)};
+    enqueue(WriteJob{device, p, bacstack::encode_values(value.values), priority});
+}
+
+void Bacnet::enqueue(WriteJob job) {
     std::unique_lock lock(queue_lock_);
     queue_changed_.wait(lock, [this] { return queue_.size() < kMaxQueuedWrites; });
     queue_.push_back(std::move(job));

@@ -33,11 +33,20 @@ struct Bacnet::Run {
     std::int64_t due_ms = 0;  // when its next pass may begin
     std::int64_t pass_start_ms = 0;
     std::size_t pass_requests = 0;
+    // Descriptions to read before the values of the page (meta topics): the parameter
+    // (kDeviceItem: the device itself) and the property.
+    struct Description {
+        std::size_t index = 0;
+        std::uint32_t property = 0;
+    };
+    static constexpr std::size_t kDeviceItem = static_cast<std::size_t>(-1);
+    bool describing = false;
+    std::deque<Description> descriptions;
 };
 
 // What a transaction in the table is for.
 struct Bacnet::Flight {
-    enum class Kind : std::uint8_t { Read, Batch, Write };
+    enum class Kind : std::uint8_t { Read, Batch, Write, Subscribe, CovRead, Describe };
     Kind kind = Kind::Read;
     std::uint32_t device = 0;
     Run* run = nullptr;
@@ -49,6 +58,8 @@ struct Bacnet::Flight {
     std::vector<std::pair<std::size_t, std::size_t>> positions;
     std::vector<bacstack::ReadAccessSpec> accesses;
     WriteJob write;
+    std::uint64_t subscription = 0;  // Subscribe, CovRead: its key
+    Run::Description description;    // Describe
 };
 
 }  // namespace bacnet

@@ -19,6 +19,10 @@ class Outlet {
   public:
     virtual ~Outlet() = default;
     virtual void publish(const std::string& topic, const std::string& payload) = 0;
+    // A description kept by the broker for later subscribers (meta topics).
+    virtual void publishRetained(const std::string& topic, const std::string& payload) {
+        publish(topic, payload);
+    }
     // Blocks until a command message is taken; false when none could be.
     virtual bool receive(Command& command) = 0;
 };

@@ -63,6 +63,12 @@ void encode_unconfirmed_request_header(Writer& out, std::uint8_t service_choice)
     out.u8(service_choice);
 }
 
+void encode_simple_ack(Writer& out, std::uint8_t invoke_id, std::uint8_t service_choice) {
+    out.u8(static_cast<std::uint8_t>(PduType::SimpleAck) << 4);
+    out.u8(invoke_id);
+    out.u8(service_choice);
+}
+
 bool decode_error(std::span<const std::uint8_t> service, std::uint32_t& error_class,
                   std::uint32_t& error_code) {
     Reader r(service);
@@ -102,12 +108,16 @@ void ApduDispatcher::handle(const Address& src, std::span<const std::uint8_t> ap
     if (!r.read_u8(first)) return;
     switch (static_cast<PduType>(first >> 4)) {
         case PduType::ConfirmedRequest:
-            handle_confirmed(src, r, first);
+            handle_confirmed(src, r, first, arrival);
             return;
         case PduType::UnconfirmedRequest: {
             std::uint8_t choice;
             if (!r.read_u8(choice)) return;
-            if (unconfirmed_[choice]) unconfirmed_[choice](r.rest(), src);
+            if (choice == service::kUnconfirmedCovNotification && cov_) {
+                cov_(r.rest(), src, arrival, std::nullopt);
+            } else if (unconfirmed_[choice]) {
+                unconfirmed_[choice](r.rest(), src);
+            }
             return;
         }
         case PduType::SimpleAck: {
@@ -155,7 +165,8 @@ void ApduDispatcher::handle(const Address& src, std::span<const std::uint8_t> ap
     }
 }
 
-void ApduDispatcher::handle_confirmed(const Address& src, Reader& r, std::uint8_t first) {
+void ApduDispatcher::handle_confirmed(const Address& src, Reader& r, std::uint8_t first,
+                                      Arrival arrival) {
     ConfirmedServiceData d;
     std::uint8_t sizes;
     d.segmented_message = (first & kSegmentedMessage) != 0;
@@ -169,7 +180,9 @@ void ApduDispatcher::handle_confirmed(const Address& src, Reader& r, std::uint8_
         return;
     }
     if (!r.read_u8(d.service_choice)) return;
-    if (confirmed_[d.service_choice]) {
+    if (d.service_choice == service::kConfirmedCovNotification && cov_) {
+        cov_(r.rest(), src, arrival, d.invoke_id);
+    } else if (confirmed_[d.service_choice]) {
         confirmed_[d.service_choice](r.rest(), src, d);
     } else if (unrecognized_) {
         unrecognized_(r.rest(), src, d);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "bacstack/address.hpp"
@@ -34,6 +35,9 @@ inline constexpr std::uint8_t kReadPropertyMultiple = 14;
 inline constexpr std::uint8_t kWriteProperty = 15;
 inline constexpr std::uint8_t kIAm = 0;
 inline constexpr std::uint8_t kWhoIs = 8;
+inline constexpr std::uint8_t kSubscribeCov = 5;                // confirmed
+inline constexpr std::uint8_t kConfirmedCovNotification = 1;    // confirmed
+inline constexpr std::uint8_t kUnconfirmedCovNotification = 2;  // unconfirmed
 }  // namespace service
 
 // 20.1.2.5: "up to 1476 octets" is encoded as 5 in a confirmed request.
@@ -68,6 +72,8 @@ struct ConfirmedAckData {
 void encode_confirmed_request_header(Writer& out, std::uint8_t invoke_id,
                                      std::uint8_t service_choice);
 void encode_unconfirmed_request_header(Writer& out, std::uint8_t service_choice);
+// 20.1.4: the whole three-octet Simple-ACK APDU, our answer to a confirmed request we took.
+void encode_simple_ack(Writer& out, std::uint8_t invoke_id, std::uint8_t service_choice);
 
 class ApduDispatcher {
   public:
@@ -87,6 +93,12 @@ class ApduDispatcher {
                                             std::uint8_t reason, bool server)>;
     using RejectHandler =
         std::function<void(const Address& src, std::uint8_t invoke_id, std::uint8_t reason)>;
+    // A COV notification, confirmed (with its invoke id) or not. Unlike the other requests
+    // it carries how it came: it reports a device's values, and only its receiver can
+    // weigh a packet that may name a sender it does not come from.
+    using CovNotificationHandler =
+        std::function<void(std::span<const std::uint8_t> service, const Address& src,
+                           Arrival arrival, std::optional<std::uint8_t> confirmed_invoke_id)>;
 
     explicit ApduDispatcher(Tsm& tsm) : tsm_(tsm) {}
 
@@ -107,20 +119,24 @@ class ApduDispatcher {
     void set_reject_handler(RejectHandler h) { reject_ = std::move(h); }
     // Gets every confirmed request that has no handler of its own.
     void set_unrecognized_service_handler(ConfirmedHandler h) { unrecognized_ = std::move(h); }
+    // Takes both COV notification services ahead of the handlers by service; while empty
+    // they go where they went before (a confirmed one to the unrecognized-service handler).
+    void set_cov_notification_handler(CovNotificationHandler h) { cov_ = std::move(h); }
 
     // Decodes the APDU header and calls the handler. An ACK, Error, Reject or Abort is
     // handled only when it arrived by unicast and the transaction state machine awaits its
     // invoke id from exactly `src` (and, for an ACK or Error, for its service: Tsm::awaits);
     // then the handler runs and the invoke id is released after it. Any other answer is
     // dropped without effect and counted. Confirmed requests to us go to their handler, or
-    // to the unrecognized-service handler. Malformed and segmented PDUs are dropped.
+    // to the unrecognized-service handler; COV notifications, with `arrival`, to the
+    // notification handler while one is set. Malformed and segmented PDUs are dropped.
     void handle(const Address& src, std::span<const std::uint8_t> apdu, Arrival arrival);
 
     // Answers dropped because they matched no request in flight (tests, diagnostics).
     std::uint64_t unmatched_answers() const { return unmatched_; }
 
   private:
-    void handle_confirmed(const Address& src, Reader& r, std::uint8_t first);
+    void handle_confirmed(const Address& src, Reader& r, std::uint8_t first, Arrival arrival);
     void handle_complex_ack(const Address& src, Reader& r, std::uint8_t first, Arrival arrival);
     // Whether an answer with this invoke id (and service, when it names one) is taken.
     bool taken(const Address& src, Arrival arrival, std::uint8_t invoke_id,
@@ -135,6 +151,7 @@ class ApduDispatcher {
     AbortHandler abort_;
     RejectHandler reject_;
     ConfirmedHandler unrecognized_;
+    CovNotificationHandler cov_;
     std::uint64_t unmatched_ = 0;
 };
 

@@ -185,6 +185,28 @@ void Stack::set_unrecognized_service_handler(ApduDispatcher::ConfirmedHandler h)
     dispatcher_.set_unrecognized_service_handler(std::move(h));
 }
 
+void Stack::set_cov_notification_handler(CovNotificationHandler h) {
+    cov_handler_ = std::move(h);
+    if (!cov_handler_) {
+        dispatcher_.set_cov_notification_handler({});
+        return;
+    }
+    dispatcher_.set_cov_notification_handler([this](std::span<const std::uint8_t> service,
+                                                    const Address& src, Arrival arrival,
+                                                    std::optional<std::uint8_t> invoke_id) {
+        handle_cov_notification(service, src, arrival, invoke_id);
+    });
+}
+
+void Stack::handle_cov_notification(std::span<const std::uint8_t> service, const Address& src,
+                                    Arrival arrival, std::optional<std::uint8_t> invoke_id) {
+    CovNotification n;
+    if (!decode_cov_notification(service, n)) return;
+    // A copy: the handler may replace itself (unsubscribing as it goes) while it runs.
+    const CovNotificationHandler handler = cov_handler_;
+    if (handler) handler(n, src, arrival, invoke_id);
+}
+
 ApduDispatcher::UnconfirmedHandler Stack::who_is_handler() {
     return
         [this](std::span<const std::uint8_t> service, const Address&) { handle_who_is(service); };
@@ -302,6 +324,20 @@ std::uint8_t Stack::send_read_property_multiple(std::uint32_t device,
     return send_confirmed(
         device, service::kReadPropertyMultiple, "ReadPropertyMultiple",
         [&](Writer& w, std::uint8_t id) { encode_read_property_multiple(w, id, accesses); });
+}
+
+std::uint8_t Stack::send_subscribe_cov(std::uint32_t device, const CovSubscription& s) {
+    return send_confirmed(device, service::kSubscribeCov, "SubscribeCOV",
+                          [&](Writer& w, std::uint8_t id) {
+                              encode_confirmed_request_header(w, id, service::kSubscribeCov);
+                              encode_subscribe_cov(w, s);
+                          });
+}
+
+int Stack::send_simple_ack(const Address& dest, std::uint8_t invoke_id, std::uint8_t service) {
+    const auto pdu =
+        build(dest, false, [&](Writer& w) { encode_simple_ack(w, invoke_id, service); });
+    return send_pdu(dest, pdu);
 }
 
 // --- address cache

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "bacstack/address.hpp"
 #include "bacstack/apdu.hpp"
 #include "bacstack/bip.hpp"
+#include "bacstack/cov.hpp"
 #include "bacstack/environment.hpp"
 #include "bacstack/npdu.hpp"
 #include "bacstack/read_property_multiple.hpp"
@@ -27,6 +29,12 @@ namespace bacstack {
 
 class Stack {
   public:
+    // A decoded COV notification, who sent it and how it came; a confirmed one with its
+    // invoke id, which the handler answers with send_simple_ack() when it takes it.
+    using CovNotificationHandler =
+        std::function<void(const CovNotification& n, const Address& src, Arrival arrival,
+                           std::optional<std::uint8_t> confirmed_invoke_id)>;
+
     explicit Stack(AddressCache::Clock clock = [] { return std::chrono::steady_clock::now(); });
     Stack(const Stack&) = delete;
     Stack& operator=(const Stack&) = delete;
@@ -94,6 +102,13 @@ class Stack {
     void set_unrecognized_service_handler(ApduDispatcher::ConfirmedHandler h);
     // The stock Who-Is handler: answers with our I-Am when our instance is in range.
     ApduDispatcher::UnconfirmedHandler who_is_handler();
+    // Gets every well-formed COV notification, confirmed or not; malformed ones are dropped
+    // unanswered. Believe one only when it came as Arrival::Unicast: a Broadcast or a
+    // Forwarded packet may name a sender it does not come from. The stack does not answer a
+    // confirmed notification: the handler does, or leaves it without answer. An empty
+    // handler gives the services back to the dispatcher as they were (a confirmed one goes
+    // to the unrecognized-service handler, an unconfirmed one nowhere).
+    void set_cov_notification_handler(CovNotificationHandler h);
 
     // --- services -----------------------------------------------------------------------
     // Global broadcast; -1/-1 (or any limit outside 0..4194303) asks every device.
@@ -115,6 +130,12 @@ class Stack {
     // its property lists is empty.
     std::uint8_t send_read_property_multiple(std::uint32_t device,
                                              std::span<const ReadAccessSpec> accesses);
+    // SubscribeCOV (13.14); the same answer as send_read_property. It is answered with a
+    // Simple-ACK, which ends the transaction like a WriteProperty's.
+    std::uint8_t send_subscribe_cov(std::uint32_t device, const CovSubscription& s);
+    // A Simple-ACK of our own to a confirmed request of `dest` (a COV notification taken):
+    // octets sent or -1 with errno.
+    int send_simple_ack(const Address& dest, std::uint8_t invoke_id, std::uint8_t service);
 
     // --- address cache ------------------------------------------------------------------
     // Empties the cache and loads the static bindings of `static_file` when it exists.
@@ -140,6 +161,8 @@ class Stack {
 
   private:
     void handle_who_is(std::span<const std::uint8_t> service);
+    void handle_cov_notification(std::span<const std::uint8_t> service, const Address& src,
+                                 Arrival arrival, std::optional<std::uint8_t> invoke_id);
     // NPCI for `dest` from us, then the APDU written by `apdu`, into tx_.
     template <class F>
     std::span<const std::uint8_t> build(const Address& dest, bool expecting_reply, F&& apdu);
@@ -157,6 +180,7 @@ class Stack {
     std::uint16_t vendor_id_ = 0;
     std::vector<std::uint8_t> tx_;
     std::function<void(std::string_view)> diagnostics_;
+    CovNotificationHandler cov_handler_;
 };
 
 }  // namespace bacstack

@@ -34,7 +34,7 @@ Outcome outcome(Outcome::Kind kind) {
 }
 
 constexpr std::uint8_t kServices[] = {service::kReadProperty, service::kReadPropertyMultiple,
-                                      service::kWriteProperty};
+                                      service::kWriteProperty, service::kSubscribeCov};
 
 }  // namespace
 

@@ -80,7 +80,7 @@ class TransactionTable {
     using Accept = std::function<bool(std::span<const std::uint8_t>)>;
 
     // Registers the table's answer handlers (ReadProperty, ReadPropertyMultiple,
-    // WriteProperty; Error, Reject, Abort; confirmed requests to us) on `stack`.
+    // WriteProperty, SubscribeCOV; Error, Reject, Abort; confirmed requests to us) on `stack`.
     TransactionTable(
         Stack& stack, const TransactionTimings& timings,
         Clock clock = [] { return std::chrono::steady_clock::now(); });

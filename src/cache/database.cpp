@@ -29,6 +29,11 @@ constexpr const char* kCreateObjects =
 constexpr const char* kCreateTopicsOut =
     "CREATE TABLE IF NOT EXISTS topics_out ( object_id INTEGER, topic TEXT, converter_read TEXT, "
     "FOREIGN KEY(object_id) REFERENCES objects(id) );";
+// Options a channel may add to the plain poll and write. A row only for a channel that has
+// one: a file of an earlier version, and a site that uses none, read exactly as before.
+constexpr const char* kCreateChannelOptions =
+    "CREATE TABLE IF NOT EXISTS channel_options ( object_id INTEGER PRIMARY KEY, cov INTEGER, "
+    "priority INTEGER, FOREIGN KEY(object_id) REFERENCES objects(id) );";
 // Without these the identity count before every insert and the converted-topic look-up of
 // every loaded parameter scan whole tables, which makes large rebuilds and polls quadratic.
 constexpr const char* kIndexIdentity =
@@ -53,6 +58,8 @@ constexpr const char* kCountIdentity =
 constexpr const char* kInsertObject =
     "INSERT INTO objects (device, name, instance, object_name, object_type, tag, read_only, "
     "property, topic_out, topic_in, topic_error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+constexpr const char* kInsertChannelOptions =
+    "INSERT INTO channel_options (object_id, cov, priority) VALUES (?, ?, ?);";
 constexpr const char* kInsertTopicOut =
     "INSERT INTO topics_out (object_id, topic, converter_read) VALUES (?, ?, ?);";
 constexpr const char* kUpdateDevice =
@@ -129,6 +136,7 @@ int DatabaseBacnet::create_database(const std::string& path) {
         connection->exec(kCreateDevices);
         connection->exec(kCreateObjects);
         connection->exec(kCreateTopicsOut);
+        connection->exec(kCreateChannelOptions);
         try {
             connection->exec(kIndexIdentity);
             connection->exec(kIndexTopicsOut);
@@ -205,6 +213,21 @@ void DatabaseBacnet::insert(std::int32_t device_id, const Parameter& p) {
         insert.bind(11, p.topic_error);
         insert.exec();
         const auto object_id = static_cast<std::int32_t>(db.getLastInsertRowid());
+        if (p.cov || p.priority) {
+            SQLite::Statement options(db, kInsertChannelOptions);
+            options.bind(1, object_id);
+            if (p.cov) {
+                options.bind(2, *p.cov ? 1 : 0);
+            } else {
+                options.bind(2);
+            }
+            if (p.priority) {
+                options.bind(3, static_cast<std::int32_t>(*p.priority));
+            } else {
+                options.bind(3);
+            }
+            options.exec();
+        }
         for (const ConvertedTopic& t : p.topics) {
             if (t.topic.empty()) {
                 continue;

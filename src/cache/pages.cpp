@@ -21,15 +21,17 @@ namespace {
 // Row-id order within the device, as loadObjects reads them; the objects_device index
 // makes each page a range scan however many pages came before.
 const std::string kSelectPage = std::string("SELECT ") + cache_rows::kParameterColumns +
-                                " FROM objects AS o WHERE o.device = ? AND o.id > ? "
+                                " FROM objects AS o" + cache_rows::kChannelOptionsJoin +
+                                " WHERE o.device = ? AND o.id > ? "
                                 "ORDER BY o.id LIMIT ?;";
 
 // Devices in id order, the order of loadDevices (a scan of the table, whose row id is the
 // device id), then row-id order within each device as loadObjects reads them. The
 // condition on `active` is loadDevices(Active)'s own.
 const std::string kSelectTargets = std::string("SELECT d.id, ") + cache_rows::kParameterColumns +
-                                   " FROM objects AS o JOIN devices AS d ON d.id = o.device "
-                                   "WHERE d.active = true AND o.topic_in = ? "
+                                   " FROM objects AS o JOIN devices AS d ON d.id = o.device" +
+                                   cache_rows::kChannelOptionsJoin +
+                                   " WHERE d.active = true AND o.topic_in = ? "
                                    "ORDER BY d.id, o.id;";
 
 }  // namespace

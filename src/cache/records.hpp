@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,11 @@ struct Parameter {
     std::vector<ConvertedTopic> topics;  // loaded only when topic_out is empty
     std::string topic_in;
     std::string topic_error;
+    // Channel options beyond the plain poll and write (table channel_options): whether the
+    // channel asks for change-of-value (empty: as its port says), and the priority its
+    // writes go in at (empty: 16, and no relinquish).
+    std::optional<bool> cov;
+    std::optional<std::uint8_t> priority;
     friend bool operator==(const Parameter&, const Parameter&) = default;
 };
 

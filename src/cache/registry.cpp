@@ -22,7 +22,8 @@ constexpr const char* kSelectInactive =
 constexpr const char* kSelectAll =
     "SELECT id, name, max_apdu, vendor, net, adr, adr_len, mac, mac_len FROM devices;";
 const std::string kSelectObjects = std::string("SELECT ") + cache_rows::kParameterColumns +
-                                   " FROM objects AS o WHERE o.device = ? ORDER BY o.id;";
+                                   " FROM objects AS o" + cache_rows::kChannelOptionsJoin +
+                                   " WHERE o.device = ? ORDER BY o.id;";
 
 using cache_rows::text;
 using cache_rows::u32;

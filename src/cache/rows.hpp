@@ -15,8 +15,11 @@ namespace cache_rows {
 // The columns read_parameter expects first in a row, `objects` being named `o`.
 inline constexpr const char* kParameterColumns =
     "o.id, o.name, o.instance, o.object_name, o.object_type, o.tag, o.read_only, o.property, "
-    "o.topic_out, o.topic_in, o.topic_error";
-inline constexpr int kParameterColumnCount = 11;
+    "o.topic_out, o.topic_in, o.topic_error, co.cov, co.priority";
+inline constexpr int kParameterColumnCount = 13;
+// Joined after `objects AS o`: a channel without options of its own has no row there.
+inline constexpr const char* kChannelOptionsJoin =
+    " LEFT JOIN channel_options AS co ON co.object_id = o.id";
 
 inline std::string text(const SQLite::Column& c) {
     return c.isNull() ? std::string() : c.getString();
@@ -48,6 +51,13 @@ class ParameterReader {
         p.topic_out = text(row.getColumn(first + 8));
         p.topic_in = text(row.getColumn(first + 9));
         p.topic_error = text(row.getColumn(first + 10));
+        if (const SQLite::Column cov = row.getColumn(first + 11); !cov.isNull())
+            p.cov = cov.getInt64() != 0;
+        if (const SQLite::Column priority = row.getColumn(first + 12); !priority.isNull()) {
+            const std::int64_t value = priority.getInt64();
+            // A file edited by hand must not turn into a priority the device would refuse.
+            if (value >= 1 && value <= 16) p.priority = static_cast<std::uint8_t>(value);
+        }
         if (p.topic_out.empty()) {
             topics_.reset();
             topics_.bind(1, p.id);

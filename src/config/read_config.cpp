@@ -29,6 +29,10 @@ constexpr std::uint32_t kPresentValue = 85;
 constexpr std::uint64_t kMaxDelay = 65535;
 // Devices in flight at once: each holds one invoke id of 255, and a few stay free for writes.
 constexpr std::uint64_t kMaxParallelDevices = 128;
+// Subscriptions live 1 s to a day: 0 would ask the device for one that never ends, which
+// outlives the gateway and is never cleaned up.
+constexpr std::uint64_t kMaxCovLifetime = 86400;
+constexpr std::uint64_t kMaxPriority = 16;
 
 // Keys read from something that is not an object (or walked in something that is not an
 // array) end the reading with the JSON library's own type error, as any value of the wrong
@@ -190,7 +194,9 @@ bool valid_publish_topic(const std::string& topic) {
     return topic.find_first_of(std::string_view("+#\0", 3)) == std::string::npos;
 }
 
-void read_channel(const json& channel, const std::string& device_name, std::uint32_t sid,
+// False (after its message) when the channel gives an option a value it cannot take: the
+// reading fails like one with a bad port setting.
+bool read_channel(const json& channel, const std::string& device_name, std::uint32_t sid,
                   DatabaseBacnet& cache, const Logger& log) {
     as_object(channel);
     Parameter p;
@@ -220,7 +226,26 @@ void read_channel(const json& channel, const std::string& device_name, std::uint
     p.read_only = channel.contains("read_only") ? channel.at("read_only").get<bool>() : true;
     if (!context.complete()) {
         log->error("Данные отсутствуют : {0}", context.text());
-        return;
+        return true;
+    }
+    if (channel.contains("cov")) {
+        const json& value = channel.at("cov");
+        if (!value.is_boolean()) {
+            log->error("Недопустимое значение : {0} : cov : {1} (допустимо true или false)",
+                       context.text(), value.dump());
+            return false;
+        }
+        p.cov = value.get<bool>();
+    }
+    if (channel.contains("priority")) {
+        const json& value = channel.at("priority");
+        if (!value.is_number_integer() || number_out_of_range(value, kMaxPriority) ||
+            value.get<std::int64_t>() < 1) {
+            log->error("Недопустимое значение : {0} : priority : {1} (допустимо от 1 до {2})",
+                       context.text(), value.dump(), kMaxPriority);
+            return false;
+        }
+        p.priority = static_cast<std::uint8_t>(value.get<std::uint32_t>());
     }
     if (channel.contains("on_read")) {
         for (const json& entry : as_array(channel.at("on_read"))) {
@@ -241,11 +266,13 @@ void read_channel(const json& channel, const std::string& device_name, std::uint
     p.topic_in = fmt::format("/devices/{0}/controls/{1}/on", device_name, p.name);
     p.topic_error = fmt::format("/devices/{0}/controls/{1}/meta/error", device_name, p.name);
     cache.insert(static_cast<std::int32_t>(sid), p);
+    return true;
 }
 
 // Inserts every complete device entry with the channels of every group of its "cname".
-// False when the port section has no "parameters" (the caller then resets and retries).
-bool fill_cache(const json& port, DatabaseBacnet& cache, const Logger& log) {
+// False when the port section has no "parameters" or a channel option is out of range
+// (the caller then resets and retries).
+bool fill_cache(const json& port, DatabaseBacnet& cache, const Logger& log, bool& bad_option) {
     DatabaseBacnet::Batch batch(cache);
     for (const json& device : as_array(port.at("devices"))) {
         std::string name;
@@ -282,7 +309,10 @@ bool fill_cache(const json& port, DatabaseBacnet& cache, const Logger& log) {
                 continue;
             }
             for (const json& channel : as_array(config.at("channels"))) {
-                read_channel(channel, name, sid, cache, log);
+                if (!read_channel(channel, name, sid, cache, log)) {
+                    bad_option = true;
+                    return false;
+                }
             }
         }
     }
@@ -538,6 +568,44 @@ bool read_config(Settings& config, const std::string& config_path, std::string& 
                 }
                 config.parallel_devices = value.get<std::uint32_t>();
             }
+            // Live values and descriptions: checked the same way, absent means off.
+            config.cov = false;
+            config.cov_lifetime = 300;
+            config.cov_confirmed = false;
+            config.meta_topics = false;
+            struct Switch {
+                const char* key;
+                bool& field;
+            };
+            const Switch switches[] = {{"cov", config.cov},
+                                       {"cov_confirmed", config.cov_confirmed},
+                                       {"meta_topics", config.meta_topics}};
+            for (const Switch& sw : switches) {
+                if (!connection.contains(sw.key)) continue;
+                const json& value = connection.at(sw.key);
+                if (!value.is_boolean()) {
+                    log->error(
+                        "Недопустимое значение : ports : connection : {0} : {1} (допустимо true "
+                        "или false)",
+                        sw.key, value.dump());
+                    config.reset();
+                    return true;
+                }
+                sw.field = value.get<bool>();
+            }
+            if (connection.contains("cov_lifetime")) {
+                const json& value = connection.at("cov_lifetime");
+                if (!value.is_number_integer() || number_out_of_range(value, kMaxCovLifetime) ||
+                    value.get<std::int64_t>() < 1) {
+                    log->error(
+                        "Недопустимое значение : ports : connection : cov_lifetime : {0} "
+                        "(допустимо от 1 до {1} с)",
+                        value.dump(), kMaxCovLifetime);
+                    config.reset();
+                    return true;
+                }
+                config.cov_lifetime = value.get<std::uint32_t>();
+            }
 
             if (!port.contains("devices")) {
                 log->error("Данные отсутствуют : ports : devices");
@@ -561,7 +629,13 @@ bool read_config(Settings& config, const std::string& config_path, std::string& 
                 }
                 config.db_update = true;
             }
-            if (!fill_cache(port, cache, log)) {
+            bool bad_option = false;
+            if (!fill_cache(port, cache, log, bad_option)) {
+                // A half-filled cache must not be taken for the site's next time round, when
+                // "db_update" false would keep it.
+                if (bad_option && std::remove(db_path.c_str()) != 0) {
+                    log->error("Не удалось удалить базу данных");
+                }
                 config.reset();
                 return true;
             }

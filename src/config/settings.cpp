@@ -14,6 +14,10 @@ void Settings::reset() {
     delay = 0;
     read_multiple = false;
     parallel_devices = 1;
+    cov = false;
+    cov_lifetime = 300;
+    cov_confirmed = false;
+    meta_topics = false;
     connection_type.clear();
     bacnet_iface.clear();
 }

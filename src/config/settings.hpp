@@ -38,6 +38,12 @@ struct Settings {
     // time ReadProperty poll.
     bool read_multiple = false;          // batch a device's reads into ReadPropertyMultiple
     std::uint32_t parallel_devices = 1;  // devices with a transaction in flight at once
+    // Live values and descriptions; absent from the file, the gateway polls and publishes
+    // what it always has.
+    bool cov = false;                  // every present-value channel asks for change-of-value
+    std::uint32_t cov_lifetime = 300;  // seconds a subscription lives unless renewed
+    bool cov_confirmed = false;        // ask for confirmed notifications
+    bool meta_topics = false;          // units, description, writable and device name on MQTT
 
     // Back to the error state after an unusable port section; the credentials, the TLS
     // and availability settings and db_update survive.

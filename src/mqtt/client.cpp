@@ -269,6 +269,10 @@ void Client::publish(const std::string& topic_name, const std::string& message) 
     send(topic_name, message, publish_qos, false);
 }
 
+void Client::publish_retained(const std::string& topic_name, const std::string& message) {
+    send(topic_name, message, 1, true);
+}
+
 void Client::send(const std::string& topic_name, const std::string& message, int message_qos,
                   bool message_retain) {
     if (!usable()) return;

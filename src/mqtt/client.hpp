@@ -108,6 +108,9 @@ class Client {
     bool subscribe(const std::string& topic_name);
     // QoS 0, no retain; a message published while the connection is down is lost.
     void publish(const std::string& topic_name, const std::string& message);
+    // QoS 1, retained: descriptions a subscriber finds whenever it comes; the library
+    // keeps them while the connection is down and sends them once it is up.
+    void publish_retained(const std::string& topic_name, const std::string& message);
 
     // Waits for a message and takes the oldest one into the current-message fields
     // below. For the one consumer thread.

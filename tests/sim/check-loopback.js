@@ -2,7 +2,8 @@
 // Self-check of bacsim.js over loopback only (127.0.0.1), no namespaces, no root: the simulator runs
 // as a child with devices on 127.0.0.1 ports, and this script sends hand-encoded requests from a
 // plain UDP socket and judges the answers byte by byte. Covers ReadPropertyMultiple, maxApdu,
-// abortRequestsOver, answerDelayMs / setDelay, silent devices and fault rules for readPropertyMultiple.
+// abortRequestsOver, answerDelayMs / setDelay, silent devices, fault rules for readPropertyMultiple,
+// SubscribeCOV with its notifications, restart, priorityArray and forgeCov.
 // Usage: node check-loopback.js   (prints PASS/FAIL lines and "N passed, N failed")
 'use strict';
 const { spawn } = require('child_process');
@@ -14,10 +15,12 @@ const readline = require('readline');
 const assert = require('assert/strict');
 const E = require('@bacnet-js/client');
 const RPM = require('@bacnet-js/client/dist/lib/services/ReadPropertyMultiple').default;
+const CovNotify = require('@bacnet-js/client/dist/lib/services/CovNotify').default;
 const P = E.PropertyIdentifier;
 
-// Ports from the pid, so two runs side by side do not meet.
-const BASE = 42000 + (process.pid % 1000) * 8;
+// Ports from the pid, so two runs side by side do not meet: port(0) is this script's socket (where
+// COV notifications and the I-Am of device 108's restart come), port(n) device 100 + n.
+const BASE = 42000 + (process.pid % 1000) * 16;
 const port = (n) => BASE + n;
 const dev = (n, extra) => ({ instance: 100 + n, name: `d${100 + n}`, interface: '127.0.0.1', port: port(n), iAm: 'unicast', ...extra });
 const av1 = { id: 'ANALOG_VALUE:1', commandable: true, props: {
@@ -33,6 +36,9 @@ const config = { maxRunSeconds: 60, devices: [
   dev(5, { objects: [av1], abortRequestsOver: 1, abortReason: 'OUT_OF_RESOURCES' }),
   dev(6, { objects: [av1], answerDelayMs: 400 }),
   dev(7, { objects: [av1], silent: true }),
+  dev(8, { objects: [av1], broadcastAddress: `127.0.0.1:${port(0)}` }),
+  dev(9, { objects: [av1], cov: false }),
+  dev(10, { objects: [av1] }),
 ] };
 
 // ---------- hand encoding ---------------------------------------------------------
@@ -50,6 +56,17 @@ const confirmed = (service, body, maxApduCode = 5) => {
 };
 const rpm = (accesses, code) => confirmed(14, rpmBody(accesses), code);
 const rp = (t, i, p) => confirmed(12, '0c' + oid(t, i) + ctx(1, p));
+// SubscribeCOV; without `confirmed` and `lifetime` a cancellation.
+const subscribe = (pid, t, i, confirmedNotes, lifetime) => confirmed(5, ctx(0, pid) + '1c' + oid(t, i) +
+  (confirmedNotes === undefined ? '' : '29' + (confirmedNotes ? '01' : '00')) + (lifetime === undefined ? '' : ctx(3, lifetime)));
+// WriteProperty of present-value at a priority; real === null writes NULL (relinquishes the slot).
+const realHex = (x) => { const b = Buffer.alloc(4); b.writeFloatBE(x); return b.toString('hex'); };
+const writePv = (t, i, real, priority) => confirmed(15, '0c' + oid(t, i) + '1955' + '3e' +
+  (real === null ? '00' : '44' + realHex(real)) + '3f' + ctx(4, priority));
+// COV notification parameters (the same in the confirmed and the unconfirmed service): present-value
+// as a Real and status-flags, normal unless given.
+const covBody = (pid, device, t, i, remaining, real, flags = '820400') => ctx(0, pid) + '1c' + oid(DEV, device) +
+  '2c' + oid(t, i) + ctx(3, remaining) + '4e' + '0955' + '2e' + '44' + realHex(real) + '2f' + '096f' + '2e' + flags + '2f' + '4f';
 
 // ---------- the wire ----------------------------------------------------------------
 const sock = dgram.createSocket('udp4');
@@ -62,8 +79,8 @@ sock.on('message', (m, rinfo) => {
   inbox.push(got);
   waiters = waiters.filter((w) => !(w.pred(got) && (w.resolve(got), true)));
 });
-function send(n, apduHex) {
-  const npdu = Buffer.from('0104' + apduHex, 'hex');  // expecting reply
+function send(n, apduHex, control = '04') {
+  const npdu = Buffer.from('01' + control + apduHex, 'hex');  // 04: expecting reply
   const b = Buffer.concat([Buffer.from([0x81, 0x0a, (npdu.length + 4) >> 8, (npdu.length + 4) & 255]), npdu]);
   sock.send(b, port(n), '127.0.0.1');
 }
@@ -77,10 +94,21 @@ const waitReply = (pred, ms) => new Promise((resolve) => {
 const invokeOf = (apdu) => parseInt(apdu.slice(2, 4), 16);
 async function ask(n, req, ms = 2000) {
   send(n, req.apdu);
-  const got = await waitReply((g) => g.port === port(n) && g.apdu[0] !== '1' && invokeOf(g.apdu) === req.invokeId, ms);
+  const got = await waitReply((g) => g.port === port(n) && !'01'.includes(g.apdu[0]) && invokeOf(g.apdu) === req.invokeId, ms);
   return got && got.apdu;
 }
 const ack = (req, body) => '30' + hex(req.invokeId, 1) + '0e' + body;   // ComplexACK to ReadPropertyMultiple
+// What arrives after a mark (inbox.length at the time): COV notifications are told apart from old ones.
+const mark = () => inbox.length;
+const after = (m, pred, ms) => waitReply((g) => inbox.indexOf(g) >= m && pred(g), ms);
+// A COV notification from device 100 + n for process pid, unconfirmed ('10 02') or confirmed ('00 .. .. 01').
+const isCov = (n, pid) => (g) => g.port === port(n) &&
+  (g.apdu.startsWith('1002' + ctx(0, pid)) || (/^00..../.test(g.apdu) && g.apdu.slice(6, 8) === '01' && g.apdu.slice(8).startsWith(ctx(0, pid))));
+// timeRemaining of a notification, by the package's own decoder (second opinion on the bytes).
+const remainingOf = (apdu) => {
+  const b = Buffer.from(apdu.slice(apdu.startsWith('10') ? 4 : 8), 'hex');
+  return CovNotify.decode(b, 0, b.length).timeRemaining;
+};
 
 // ---------- the simulator -----------------------------------------------------------
 const cfgPath = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'bacsim-')), 'loopback.json');
@@ -112,7 +140,7 @@ const charString = (s) => {   // UTF-8 Character String; lengths over 4 take an 
 };
 
 async function main() {
-  await new Promise((r) => sock.bind(0, '127.0.0.1', r));
+  await new Promise((r) => sock.bind(port(0), '127.0.0.1', r));
   for (const d of config.devices) await sim.waitFor((e) => e.ev === 'listening' && e.device === d.instance);
 
   await step('ReadPropertyMultiple, two objects, an unknown property among good values, array index 0', async () => {
@@ -263,6 +291,207 @@ async function main() {
     assert.equal((await sim.cmd({ cmd: 'silent', device: 999 })).ev, 'badCommand');
     // An I-Am on command from the entry at a given address; none there is a bad command.
     assert.equal((await sim.cmd({ cmd: 'iam', device: 101, interface: '127.0.0.2' })).ev, 'badCommand');
+  });
+
+  const from = `127.0.0.1:${port(0)}`;
+  const setPv = (device, real) => sim.cmd({ cmd: 'set', device, obj: 'ANALOG_VALUE:1', prop: 'PRESENT_VALUE', value: { type: 'REAL', value: real } });
+
+  await step('SubscribeCOV accepted: Simple-ACK, then the initial unconfirmed notification; events and subscriptions', async () => {
+    const m = mark(), req = subscribe(17, AV, 1, false, 60);
+    assert.equal(await ask(8, req), '20' + hex(req.invokeId, 1) + '05');
+    const note = await after(m, isCov(8, 17), 1000);
+    assert.ok(note, 'no initial notification');
+    assert.equal(note.apdu, '1002' + covBody(17, 108, AV, 1, 60, 21.5));
+    assert.ok(inbox.indexOf(note) > inbox.findIndex((g) => g.apdu === '20' + hex(req.invokeId, 1) + '05'), 'notification after the ACK');
+    const ev = await sim.waitFor((e) => e.ev === 'subscribeCov' && e.invokeId === req.invokeId);
+    assert.deepEqual([ev.device, ev.from, ev.processId, ev.obj, ev.confirmed, ev.lifetime], [108, from, 17, '2:1', false, 60]);
+    await sim.waitFor((e) => e.ev === 'covSubscribed' && e.device === 108 && e.processId === 17 && e.lifetime === 60);
+    const n = await sim.waitFor((e) => e.ev === 'covNotify' && e.device === 108 && e.processId === 17);
+    assert.deepEqual([n.to, n.obj, n.confirmed, n.value], [from, '2:1', false, { type: 'REAL', value: 21.5 }]);
+    await sim.cmd({ cmd: 'subscriptions', device: 108 });
+    const list = sim.events.filter((e) => e.ev === 'subscriptions' && e.device === 108).pop().list;
+    assert.equal(list.length, 1);
+    assert.deepEqual({ ...list[0], remaining: undefined }, { from: '127.0.0.1', port: port(0), processId: 17, obj: '2:1', confirmed: false, remaining: undefined });
+    assert.ok(list[0].remaining >= 58 && list[0].remaining <= 60, `remaining ${list[0].remaining}`);
+  });
+
+  await step('a set of present-value and of status-flags each notify; an unchanged value does not', async () => {
+    let m = mark();
+    assert.equal((await setPv(108, 30)).ev, 'ok');
+    let note = await after(m, isCov(8, 17), 1000);
+    assert.ok(note, 'no notification after set');
+    const left = remainingOf(note.apdu);
+    assert.ok(left >= 58 && left <= 60, `timeRemaining ${left}`);
+    assert.equal(note.apdu, '1002' + covBody(17, 108, AV, 1, left, 30));
+    m = mark();
+    await sim.cmd({ cmd: 'set', device: 108, obj: 'ANALOG_VALUE:1', prop: 'STATUS_FLAGS', value: { type: 'BIT_STRING', value: [true, false, false, false] } });
+    note = await after(m, isCov(8, 17), 1000);
+    assert.ok(note, 'no notification after status-flags');
+    assert.equal(note.apdu, '1002' + covBody(17, 108, AV, 1, remainingOf(note.apdu), 30, '820480'));   // in-alarm
+    m = mark();
+    await setPv(108, 30);
+    assert.equal(await after(m, isCov(8, 17), 400), null, 'same value notified');
+  });
+
+  await step('a renewal with the same key replaces the subscription; a cancellation ends it', async () => {
+    let m = mark(), req = subscribe(17, AV, 1, false, 300);
+    assert.equal(await ask(8, req), '20' + hex(req.invokeId, 1) + '05');
+    const note = await after(m, isCov(8, 17), 1000);
+    assert.equal(note && note.apdu, '1002' + covBody(17, 108, AV, 1, 300, 30, '820480'));
+    await sim.cmd({ cmd: 'subscriptions', device: 108 });
+    let list = sim.events.filter((e) => e.ev === 'subscriptions' && e.device === 108).pop().list;
+    assert.deepEqual(list.map((s) => [s.processId, s.remaining]), [[17, 300]]);
+    req = subscribe(17, AV, 1);
+    assert.equal(await ask(8, req), '20' + hex(req.invokeId, 1) + '05');
+    const ev = await sim.waitFor((e) => e.ev === 'subscribeCov' && e.invokeId === req.invokeId);
+    assert.deepEqual([ev.confirmed, ev.lifetime, ev.cancel], [null, null, true]);
+    await sim.waitFor((e) => e.ev === 'covCancelled' && e.device === 108 && e.processId === 17);
+    m = mark();
+    await setPv(108, 31);
+    assert.equal(await after(m, isCov(8, 17), 400), null, 'notified after cancellation');
+    await sim.cmd({ cmd: 'subscriptions', device: 108 });
+    list = sim.events.filter((e) => e.ev === 'subscriptions' && e.device === 108).pop().list;
+    assert.deepEqual(list, []);
+  });
+
+  await step('SubscribeCOV answers: unknown object, fault rules, cov:false device (Reject unrecognized-service)', async () => {
+    let req = subscribe(19, AV, 99, false, 60);
+    assert.equal(await ask(8, req), '50' + hex(req.invokeId, 1) + '05' + '9101' + '911f');      // object / unknown-object
+    await sim.cmd({ cmd: 'fault', rule: { service: 'subscribeCov', device: 108, action: 'error', errorClass: 'SERVICES',
+      errorCode: 'COV_SUBSCRIPTION_FAILED', count: 1 } });
+    req = subscribe(19, AV, 1, false, 60);
+    assert.equal(await ask(8, req), '50' + hex(req.invokeId, 1) + '05' + '9105' + '912b');      // services / cov-subscription-failed
+    req = subscribe(19, AV, 1);                                                                   // rule used up: served
+    assert.equal(await ask(8, req), '20' + hex(req.invokeId, 1) + '05');
+    req = confirmed(5, ctx(0, 19) + '1c' + oid(AV, 1) + ctx(3, 60));                             // lifetime without [2]
+    assert.equal(await ask(8, req), '60' + hex(req.invokeId, 1) + '05');                          // missing-required-parameter
+    req = subscribe(19, AV, 1, false, 60);
+    assert.equal(await ask(9, req), '60' + hex(req.invokeId, 1) + '09');
+    await sim.waitFor((e) => e.ev === 'unsupported' && e.device === 109 && e.service === 'subscribeCov');
+    assert.equal(await after(mark(), isCov(9, 19), 300), null);
+  });
+
+  await step('confirmed subscription: ConfirmedCOVNotification, its Simple-ACK recorded; no ACK -> covNoAck, no retry', async () => {
+    let m = mark(), req = subscribe(18, AV, 1, true, 120);
+    assert.equal(await ask(8, req), '20' + hex(req.invokeId, 1) + '05');
+    let note = await after(m, isCov(8, 18), 1000);
+    assert.ok(note, 'no initial confirmed notification');
+    let inv = note.apdu.slice(4, 6);
+    // The package's request header: max-segments 65 (0x70) without segmented-response-accepted, max-APDU 1476.
+    assert.equal(note.apdu, '0075' + inv + '01' + covBody(18, 108, AV, 1, 120, 31, '820480'));
+    send(8, '20' + inv + '01', '00');                                                             // Simple-ACK
+    const a = await sim.waitFor((e) => e.ev === 'covAck' && e.device === 108 && e.invokeId === parseInt(inv, 16));
+    assert.equal(a.from, from);
+    m = mark();
+    await setPv(108, 32);
+    note = await after(m, isCov(8, 18), 1000);
+    assert.ok(note, 'no confirmed notification after set');
+    inv = note.apdu.slice(4, 6);
+    assert.equal(note.apdu, '0075' + inv + '01' + covBody(18, 108, AV, 1, remainingOf(note.apdu), 32, '820480'));
+    const n = await sim.waitFor((e) => e.ev === 'covNoAck' && e.device === 108 && e.invokeId === parseInt(inv, 16), 4500);
+    assert.equal(n.to, from);
+    assert.equal(inbox.filter((g) => inbox.indexOf(g) >= m && isCov(8, 18)(g)).length, 1, 'retried');
+    req = subscribe(18, AV, 1);
+    assert.equal(await ask(8, req), '20' + hex(req.invokeId, 1) + '05');
+  });
+
+  await step('lifetime 1 s: notifications until it runs out, covExpired, none after', async () => {
+    const m = mark(), req = subscribe(20, AV, 1, false, 1);
+    assert.equal(await ask(10, req), '20' + hex(req.invokeId, 1) + '05');
+    const note = await after(m, isCov(10, 20), 1000);
+    assert.equal(note && note.apdu, '1002' + covBody(20, 110, AV, 1, 1, 21.5));
+    await setPv(110, 22);
+    assert.equal((await after(m, (g) => isCov(10, 20)(g) && g !== note, 1000) || {}).apdu, '1002' + covBody(20, 110, AV, 1, 1, 22));
+    const ev = await sim.waitFor((e) => e.ev === 'covExpired' && e.device === 110 && e.processId === 20, 2500);
+    assert.deepEqual([ev.from, ev.obj], [from, '2:1']);
+    assert.ok(Date.now() - note.at >= 1000 - 5, 'expired early');
+    const m2 = mark();
+    await setPv(110, 40);
+    assert.equal(await after(m2, isCov(10, 20), 500), null, 'notified after expiry');
+    await setPv(110, 21.5);
+  });
+
+  await step('restart: subscriptions forgotten (no notification after a set), I-Am sent, priority array kept', async () => {
+    const m = mark(), req = subscribe(21, AV, 1, false, 0);
+    assert.equal(await ask(8, req), '20' + hex(req.invokeId, 1) + '05');
+    assert.equal((await after(m, isCov(8, 21), 1000) || {}).apdu, '1002' + covBody(21, 108, AV, 1, 0, 32, '820480'));  // 0: no expiry
+    await sim.cmd({ cmd: 'subscriptions', device: 108 });
+    assert.deepEqual(sim.events.filter((e) => e.ev === 'subscriptions' && e.device === 108).pop().list.map((s) => s.remaining), [null]);
+    const m1 = mark(), w = await ask(8, writePv(AV, 1, 55, 8));
+    assert.equal(w.slice(0, 2), '20');
+    assert.equal((await after(m1, isCov(8, 21), 1000) || {}).apdu, '1002' + covBody(21, 108, AV, 1, 0, 55, '820480'));
+    const m2 = mark();
+    assert.equal((await sim.cmd({ cmd: 'restart', device: 108 })).ev, 'ok');
+    await sim.waitFor((e) => e.ev === 'restarted' && e.device === 108);
+    const iam = await after(m2, (g) => g.port === port(8) && g.apdu.startsWith('1000'), 1000);
+    assert.equal(iam && iam.apdu, '1000' + 'c4' + oid(DEV, 108) + '2205c4' + '9103' + '2203e7');
+    await setPv(108, 33);
+    assert.equal(await after(m2, isCov(8, 21), 500), null, 'notified after restart');
+    await sim.cmd({ cmd: 'subscriptions', device: 108 });
+    assert.deepEqual(sim.events.filter((e) => e.ev === 'subscriptions' && e.device === 108).pop().list, []);
+    await sim.cmd({ cmd: 'priorityArray', device: 108, obj: 'ANALOG_VALUE:1' });
+    const pa = sim.events.filter((e) => e.ev === 'priorityArray' && e.device === 108).pop();
+    assert.deepEqual(pa.slots[7], { type: 4, value: 55 });
+    assert.equal((await sim.cmd({ cmd: 'restart', device: 999 })).ev, 'badCommand');
+  });
+
+  await step('priority 8 write then NULL at 8: priorityArray shows slot and writer, then neither; both notify', async () => {
+    let m = mark(), req = subscribe(22, AV, 1, false, 0);
+    assert.equal(await ask(10, req), '20' + hex(req.invokeId, 1) + '05');
+    assert.ok(await after(m, isCov(10, 22), 1000), 'no initial notification');
+    m = mark();
+    req = writePv(AV, 1, 55, 8);
+    assert.equal(await ask(10, req), '20' + hex(req.invokeId, 1) + '0f');
+    let note = await after(m, isCov(10, 22), 1000);
+    assert.equal(note && note.apdu, '1002' + covBody(22, 110, AV, 1, 0, 55));
+    await sim.cmd({ cmd: 'priorityArray', device: 110, obj: 'ANALOG_VALUE:1' });
+    let pa = sim.events.filter((e) => e.ev === 'priorityArray' && e.device === 110).pop();
+    assert.equal(pa.obj, '2:1');
+    assert.deepEqual(pa.slots, [...Array(7).fill(null), { type: 4, value: 55 }, ...Array(8).fill(null)]);
+    assert.equal(pa.writers.filter((x) => x).length, 1);
+    assert.equal(pa.writers[7].from, from);
+    assert.ok(Math.abs(pa.writers[7].at - Date.now()) < 2000);
+    assert.deepEqual([pa.relinquish, pa.presentValue], [{ type: 'REAL', value: 21.5 }, { type: 4, value: 55 }]);
+    m = mark();
+    req = writePv(AV, 1, null, 8);
+    assert.equal(await ask(10, req), '20' + hex(req.invokeId, 1) + '0f');
+    note = await after(m, isCov(10, 22), 1000);
+    assert.equal(note && note.apdu, '1002' + covBody(22, 110, AV, 1, 0, 21.5));
+    await sim.cmd({ cmd: 'priorityArray', device: 110, obj: 'ANALOG_VALUE:1' });
+    pa = sim.events.filter((e) => e.ev === 'priorityArray' && e.device === 110).pop();
+    assert.deepEqual([pa.slots, pa.writers], [Array(16).fill(null), Array(16).fill(null)]);
+    assert.deepEqual(pa.presentValue, { type: 'REAL', value: 21.5 });
+    assert.equal((await sim.cmd({ cmd: 'priorityArray', device: 110, obj: 'ANALOG_VALUE:99' })).ev, 'badCommand');
+    assert.equal((await sim.cmd({ cmd: 'priorityArray', device: 110, obj: 'DEVICE:110' })).ev, 'badCommand');
+  });
+
+  await step('a silent device sends no notifications', async () => {
+    assert.equal((await sim.cmd({ cmd: 'silent', device: 110, on: true })).ev, 'ok');
+    const m = mark();
+    await setPv(110, 41);
+    assert.equal(await after(m, isCov(10, 22), 400), null, 'notified while silent');
+    await sim.cmd({ cmd: 'silent', device: 110, on: false });
+    await setPv(110, 42);
+    assert.equal((await after(m, isCov(10, 22), 1000) || {}).apdu, '1002' + covBody(22, 110, AV, 1, 0, 42));
+  });
+
+  await step('forgeCov: a notification in another device\'s name from device 108\'s socket', async () => {
+    const m = mark();
+    assert.equal((await sim.cmd({ cmd: 'forgeCov', device: 108, as: 4242, to: '127.0.0.1', port: port(0), processId: 77,
+      obj: 'ANALOG_VALUE:1', value: { type: 'REAL', value: 99 }, confirmed: false })).ev, 'ok');
+    const note = await after(m, isCov(8, 77), 1000);
+    assert.equal(note && note.apdu, '1002' + covBody(77, 4242, AV, 1, 0, 99, '820480'));   // device 108's own flags
+    const ev = await sim.waitFor((e) => e.ev === 'forgedCov' && e.processId === 77);
+    assert.deepEqual([ev.device, ev.as, ev.to, ev.obj, ev.confirmed], [108, 4242, from, '2:1', false]);
+    await sim.cmd({ cmd: 'forgeCov', device: 110, to: '127.0.0.1', port: port(0), processId: 78, obj: 'ANALOG_INPUT:5',
+      value: { type: 'REAL', value: 1 } });
+    const other = await after(m, isCov(10, 78), 1000);
+    assert.equal(other && other.apdu, '1002' + covBody(78, 110, O.ANALOG_INPUT, 5, 0, 1));   // "as" defaults to the device
+    assert.equal((await sim.cmd({ cmd: 'forgeCov', device: 108, processId: 1, obj: 'ANALOG_VALUE:1' })).ev, 'badCommand');
+  });
+
+  await step('the simulator reported no error on the way', async () => {
+    assert.deepEqual(sim.events.filter((e) => e.ev === 'error'), []);
   });
 }
 

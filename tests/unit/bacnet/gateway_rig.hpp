@@ -22,8 +22,12 @@ class Recorder final : public bacnet::Outlet {
     void publish(const std::string& topic, const std::string& payload) override {
         published.emplace_back(topic, payload);
     }
+    void publishRetained(const std::string& topic, const std::string& payload) override {
+        retained.emplace_back(topic, payload);
+    }
     bool receive(bacnet::Command&) override { return false; }
     std::vector<Publication> published;
+    std::vector<Publication> retained;
 };
 
 inline Parameter parameter(const std::string& name, std::uint32_t type, std::uint32_t instance,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bacstack/apdu.hpp"
+#include "bacstack/cov.hpp"
 #include "bacstack/memory_transport.hpp"
 #include "bacstack/npdu.hpp"
 #include "bacstack/read_property.hpp"
@@ -39,7 +40,15 @@ inline constexpr int kReceiveLimit = 100000;
 
 // What the client put on the wire, decoded far enough to tell requests apart.
 struct Sent {
-    enum Kind { WhoIs, ReadProperty, ReadPropertyMultiple, WriteProperty, Other } kind = Other;
+    enum Kind {
+        WhoIs,
+        ReadProperty,
+        ReadPropertyMultiple,
+        WriteProperty,
+        SubscribeCov,
+        SimpleAck,
+        Other
+    } kind = Other;
     std::int64_t at = 0;  // hand clock when it was sent
     bacstack::Endpoint to;
     std::optional<bacstack::WhoIsRange> range;       // Who-Is
@@ -48,6 +57,11 @@ struct Sent {
     std::vector<bacstack::ReadAccessSpec> accesses;  // ReadPropertyMultiple
     bacstack::ObjectId written;                      // WriteProperty: its object
     std::vector<std::uint8_t> value;                 // WriteProperty: its value
+    std::uint8_t priority = 0;                       // WriteProperty: 0 when none
+    std::uint64_t process_id = 0;                    // SubscribeCov
+    bacstack::ObjectId monitored;                    // SubscribeCov
+    bool confirmed = false;                          // SubscribeCov
+    std::uint64_t lifetime = 0;                      // SubscribeCov
     std::vector<std::uint8_t> bytes;
 };
 
@@ -60,7 +74,8 @@ inline std::vector<std::uint8_t> frame(const std::vector<std::uint8_t>& apdu) {
                                    static_cast<std::uint8_t>(f.size() & 0xFF),
                                    0x01,
                                    0x00};
-    std::copy(std::begin(header), std::end(header), f.begin());
+    // Element by element: g++ 12 takes a copy into the fresh vector for a possible null.
+    for (std::size_t i = 0; i < std::size(header); ++i) f[i] = header[i];
     std::copy(apdu.begin(), apdu.end(), f.begin() + 6);
     return f;
 }
@@ -125,6 +140,7 @@ struct Rig {
     // The same for ReadPropertyMultiple and WriteProperty.
     std::function<std::vector<std::uint8_t>(const Sent&)> answer_rpm;
     std::function<std::vector<std::uint8_t>(const Sent&)> answer_write;
+    std::function<std::vector<std::uint8_t>(const Sent&)> answer_subscribe;
 
     Rig() {
         now_ms = 0;
@@ -175,6 +191,7 @@ struct Rig {
             const auto& answer = s.kind == Sent::ReadProperty           ? answer_read
                                  : s.kind == Sent::ReadPropertyMultiple ? answer_rpm
                                  : s.kind == Sent::WriteProperty        ? answer_write
+                                 : s.kind == Sent::SubscribeCov         ? answer_subscribe
                                                                         : answer_none_;
             if (!answer) return;
             const auto apdu = answer(s);
@@ -193,6 +210,11 @@ struct Rig {
             if (bacstack::decode_who_is(r.rest(), s.range)) s.kind = Sent::WhoIs;
             return;
         }
+        if (first == 0x20) {
+            s.kind = Sent::SimpleAck;
+            s.invoke_id = second;
+            return;
+        }
         std::uint8_t service = 0;
         if ((first >> 4) != 0 || !r.read_u8(s.invoke_id) || !r.read_u8(service)) return;
         bacstack::WritePropertyRequest write;
@@ -207,6 +229,16 @@ struct Rig {
             s.kind = Sent::WriteProperty;
             s.written = write.object;
             s.value.assign(write.value.begin(), write.value.end());
+            s.priority = write.priority;
+        } else if (service == bacstack::service::kSubscribeCov) {
+            std::uint64_t flag = 0;  // a context BOOLEAN is one octet, 0 or 1
+            if (bacstack::decode_ctx_unsigned(r, 0, s.process_id) &&
+                bacstack::decode_ctx_object_id(r, 1, s.monitored) &&
+                bacstack::decode_ctx_unsigned(r, 2, flag) &&
+                bacstack::decode_ctx_unsigned(r, 3, s.lifetime)) {
+                s.confirmed = flag != 0;
+                s.kind = Sent::SubscribeCov;
+            }
         }
     }
     std::function<std::vector<std::uint8_t>(const Sent&)> answer_none_;

@@ -787,3 +787,98 @@ TEST(ReadConfigPaths, DerivedFromTheInterface) {
 }
 
 }  // namespace
+
+namespace {
+
+// Live values and control: off unless asked for; out-of-range values are refused like a bad
+// timing, with the channel named by its context, and leave no half-filled cache behind.
+TEST_F(ReadConfigTest, ChangeOfValuePriorityAndMetaOptions) {
+    {
+        const Outcome out = read(base_config());
+        EXPECT_FALSE(out.again);
+        EXPECT_FALSE(out.settings.cov);
+        EXPECT_EQ(out.settings.cov_lifetime, 300u);
+        EXPECT_FALSE(out.settings.cov_confirmed);
+        EXPECT_FALSE(out.settings.meta_topics);
+        EXPECT_THAT(rows("SELECT COUNT(*) FROM channel_options;"),
+                    ElementsAre(Rows::value_type{"0"}));
+    }
+    {
+        json config = base_config();
+        json& connection = port0(config)["connection"];
+        connection["cov"] = true;
+        connection["cov_lifetime"] = 60;
+        connection["cov_confirmed"] = true;
+        connection["meta_topics"] = true;
+        channels(config)[0]["priority"] = 8;
+        channels(config)[0]["cov"] = false;
+        const Outcome out = read(config);
+        EXPECT_FALSE(out.again);
+        EXPECT_THAT(out.messages, IsEmpty());
+        EXPECT_TRUE(out.settings.cov);
+        EXPECT_EQ(out.settings.cov_lifetime, 60u);
+        EXPECT_TRUE(out.settings.cov_confirmed);
+        EXPECT_TRUE(out.settings.meta_topics);
+        // One row per channel of each device: AHU and FCU.
+        EXPECT_THAT(rows("SELECT cov, priority FROM channel_options ORDER BY object_id;"),
+                    ElementsAre(Rows::value_type{"0", "8"}, Rows::value_type{"0", "8"}));
+        cache.loadDevices(DeviceFilter::All);
+        ASSERT_FALSE(cache.all_devices.empty());
+        cache.loadObjects(cache.all_devices.front());
+        ASSERT_EQ(cache.all_devices.front().parameters.size(), 1u);
+        const Parameter& p = cache.all_devices.front().parameters.front();
+        EXPECT_EQ(p.cov, std::optional<bool>(false));
+        EXPECT_EQ(p.priority, std::optional<std::uint8_t>(8));
+        cache.releaseObjects(cache.all_devices.front());
+        cache.releaseDevices(DeviceFilter::All);
+    }
+    struct Refused {
+        const char* what;
+        std::function<void(json&)> edit;
+        std::string message;
+    };
+    const Refused refused[] = {
+        {"lifetime 0", [](json& c) { port0(c)["connection"]["cov_lifetime"] = 0; },
+         "Недопустимое значение : ports : connection : cov_lifetime : 0 (допустимо от 1 до "
+         "86400 с)"},
+        {"lifetime text", [](json& c) { port0(c)["connection"]["cov_lifetime"] = "300"; },
+         "Недопустимое значение : ports : connection : cov_lifetime : \"300\" (допустимо от 1 "
+         "до 86400 с)"},
+        {"cov text", [](json& c) { port0(c)["connection"]["cov"] = "yes"; },
+         "Недопустимое значение : ports : connection : cov : \"yes\" (допустимо true или "
+         "false)"},
+        {"meta number", [](json& c) { port0(c)["connection"]["meta_topics"] = 1; },
+         "Недопустимое значение : ports : connection : meta_topics : 1 (допустимо true или "
+         "false)"},
+        {"priority 0", [](json& c) { channels(c)[0]["priority"] = 0; },
+         "Недопустимое значение : t1 : 3 : 1.500000 : analog-input : real : priority : 0 "
+         "(допустимо от 1 до 16)"},
+        {"priority 17", [](json& c) { channels(c)[0]["priority"] = 17; },
+         "Недопустимое значение : t1 : 3 : 1.500000 : analog-input : real : priority : 17 "
+         "(допустимо от 1 до 16)"},
+        {"priority 8.5", [](json& c) { channels(c)[0]["priority"] = 8.5; },
+         "Недопустимое значение : t1 : 3 : 1.500000 : analog-input : real : priority : 8.5 "
+         "(допустимо от 1 до 16)"},
+        {"channel cov number", [](json& c) { channels(c)[0]["cov"] = 1; },
+         "Недопустимое значение : t1 : 3 : 1.500000 : analog-input : real : cov : 1 (допустимо "
+         "true или false)"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.what);
+        json config = base_config();
+        port0(config)["connection"]["db_update"] = false;
+        fs::remove(db_file());
+        r.edit(config);
+        const Outcome out = read(config);
+        EXPECT_TRUE(out.again);
+        EXPECT_THAT(out.messages, ElementsAre("config error " + r.message));
+        EXPECT_TRUE(out.settings.invalid);
+        // With "db_update" false the next reading would keep whatever file is left.
+        const std::string what = r.what;
+        if (what.rfind("priority", 0) == 0 || what.rfind("channel", 0) == 0) {
+            EXPECT_FALSE(fs::exists(db_file()));
+        }
+    }
+}
+
+}  // namespace

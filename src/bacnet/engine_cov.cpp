@@ -1,0 +1,242 @@
+// Change of value: the subscriptions of present-value channels, their renewal and confirming
+// reads, and the notifications that publish a value as soon as the device sees it change.
+// A channel whose subscription the device does not hold is polled like any other.
+#include <algorithm>
+
+#include "bacnet/engine.hpp"
+#include "bacnet/engine_runs.hpp"
+#include "bacnet/outcome_text.hpp"
+#include "bacstack/limits.hpp"
+
+namespace bacnet {
+
+namespace {
+
+constexpr std::uint32_t kPresentValue = 85;
+// An I-Am this soon after the device accepted a subscription is the answer to our own Who-Is
+// or another client's, not a restart worth subscribing again for.
+constexpr std::int64_t kResubscribeQuietMs = 1000;
+
+std::uint64_t cov_key(std::uint32_t device, std::uint32_t object_type, std::uint32_t instance) {
+    return (static_cast<std::uint64_t>(device & bacstack::kMaxInstance) << 32) |
+           (static_cast<std::uint64_t>(object_type & bacstack::kMaxObjectType) << 22) |
+           (instance & bacstack::kMaxInstance);
+}
+
+// Renewal at 40 to 60 % of the lifetime, spread by the object: subscriptions made together
+// at start-up are not all renewed in the same instant ever after.
+std::int64_t renewal_after(std::uint64_t key, std::int64_t lifetime_ms) {
+    const std::uint64_t mixed = key * 0x9E3779B97F4A7C15ull;
+    const auto permille = static_cast<std::int64_t>(400 + (mixed >> 40) % 201);
+    return std::max<std::int64_t>(lifetime_ms * permille / 1000, 1);
+}
+
+}  // namespace
+
+bool Bacnet::wantsCov(const Parameter& p) const {
+    return p.property == kPresentValue && p.cov.value_or(options_.cov);
+}
+
+std::size_t Bacnet::liveSubscriptions() const {
+    return static_cast<std::size_t>(std::count_if(subscriptions_.begin(), subscriptions_.end(),
+                                                  [](const auto& s) { return s.second.held; }));
+}
+
+bool Bacnet::coveredByCov(std::uint32_t device, const Parameter& p) {
+    if (!wantsCov(p)) return false;
+    const std::uint64_t key = cov_key(device, p.object_type, p.instance);
+    auto [it, added] = subscriptions_.try_emplace(key);
+    Subscription& s = it->second;
+    if (added) {
+        if (subscriptions_.size() == 1) {
+            // Only a gateway that subscribes takes notifications; any other leaves them to
+            // the layer as it always has.
+            stack_.set_cov_notification_handler(
+                [this](const bacstack::CovNotification& n, const bacstack::Address& src,
+                       bacstack::Arrival arrival, std::optional<std::uint8_t> invoke_id) {
+                    onCovNotification(n, src, arrival, invoke_id);
+                });
+        }
+        s.device = device;
+        s.object_type = p.object_type;
+        s.instance = p.instance;
+        s.due_ms = now_();
+        covDue(s.due_ms);
+    }
+    // The channel as the cache has it now: its topics and converters publish the values.
+    const auto same = [&p](const Parameter& c) { return c.id == p.id && c.name == p.name; };
+    if (const auto c = std::find_if(s.channels.begin(), s.channels.end(), same);
+        c != s.channels.end()) {
+        if (!(*c == p)) *c = p;
+    } else {
+        s.channels.push_back(p);
+    }
+    return s.held;
+}
+
+void Bacnet::resubscribe(std::uint32_t device) {
+    if (subscriptions_.empty()) return;
+    const std::int64_t now = now_();
+    const auto first = subscriptions_.lower_bound(cov_key(device, 0, 0));
+    for (auto it = first; it != subscriptions_.end() && it->second.device == device; ++it) {
+        Subscription& s = it->second;
+        if (s.state == Subscription::State::Pending) continue;
+        if (s.held && now - s.since_ms < kResubscribeQuietMs) continue;
+        // A device that said no keeps its answer until the retry is due: its I-Ams (to other
+        // clients' Who-Is, say) must not turn into a refused request each.
+        if (!s.held && s.refused) continue;
+        // Notifications are still taken meanwhile: a device that did not restart keeps
+        // sending them, and one that did sends none until the new subscription.
+        s.state = Subscription::State::Due;
+        s.due_ms = now;
+        covDue(now);
+    }
+}
+
+void Bacnet::scheduleCov(std::size_t& busy_devices) {
+    const std::int64_t now = now_();
+    if (subscriptions_.empty() || now < next_cov_ms_) return;
+    next_cov_ms_ = INT64_MAX;
+    const std::size_t slots = options_.parallel_devices;
+    for (auto& [key, s] : subscriptions_) {
+        if (s.state == Subscription::State::Pending) continue;
+        const bool read = s.read_due && s.state == Subscription::State::Live;
+        if (!read && s.due_ms > now) {
+            covDue(s.due_ms);
+            continue;
+        }
+        if (busy_devices >= slots || busy(s.device)) {
+            covDue(now);  // as soon as the device is free
+            continue;
+        }
+        if (read) {
+            startCovRead(s);
+            covDue(s.due_ms);  // its renewal
+        } else {
+            startSubscribe(s);
+        }
+        ++busy_devices;
+    }
+}
+
+void Bacnet::startSubscribe(Subscription& s) {
+    auto f = std::make_unique<Flight>();
+    f->kind = Flight::Kind::Subscribe;
+    f->device = s.device;
+    f->subscription = cov_key(s.device, s.object_type, s.instance);
+    s.state = Subscription::State::Pending;
+    bacstack::CovSubscription request;
+    request.process_id = kCovProcessId;
+    request.object = bacstack::ObjectId{
+        static_cast<std::uint16_t>(s.object_type & bacstack::kMaxObjectType), s.instance};
+    request.confirmed = options_.cov_confirmed;
+    request.lifetime_s = options_.cov_lifetime_s;
+    const std::uint32_t device = s.device;
+    const std::uint64_t ticket = table_->start(
+        device, bacstack::service::kSubscribeCov,
+        [this, device, request] { return stack_.send_subscribe_cov(device, request); });
+    flights_.emplace(ticket, std::move(f));
+}
+
+void Bacnet::startCovRead(Subscription& s) {
+    s.read_due = false;
+    auto f = std::make_unique<Flight>();
+    f->kind = Flight::Kind::CovRead;
+    f->device = s.device;
+    f->subscription = cov_key(s.device, s.object_type, s.instance);
+    f->asked = bacstack::read_property_request(s.object_type, s.instance, kPresentValue,
+                                               bacstack::kArrayAll);
+    const std::uint32_t device = s.device;
+    const std::uint32_t object_type = s.object_type;
+    const std::uint32_t instance = s.instance;
+    const std::uint64_t ticket = table_->start(
+        device, bacstack::service::kReadProperty,
+        [this, device, object_type, instance] {
+            return stack_.send_read_property(device, object_type, instance, kPresentValue,
+                                             bacstack::kArrayAll);
+        },
+        read_property_accept(f->asked));
+    flights_.emplace(ticket, std::move(f));
+}
+
+void Bacnet::endSubscribe(Flight& f, const bacstack::Transaction& t) {
+    const auto it = subscriptions_.find(f.subscription);
+    if (it == subscriptions_.end()) return;
+    Subscription& s = it->second;
+    const std::int64_t now = now_();
+    const auto lifetime_ms = static_cast<std::int64_t>(options_.cov_lifetime_s) * 1000;
+    const Parameter& first = s.channels.front();
+    if (t.end == bacstack::End::Answered && !t.peer_request &&
+        t.outcome.kind == bacstack::Outcome::Kind::SimpleAck) {
+        if (!s.held) {
+            log_->info("[device:{0}][cov][{1}:{2}][instance:{3}][subscribed:{4} s]", s.device,
+                       s.object_type, first.object_name, s.instance, options_.cov_lifetime_s);
+        }
+        s.state = Subscription::State::Live;
+        s.held = true;
+        s.refused = false;
+        s.reported = false;
+        s.target = t.target;
+        s.since_ms = now;
+        s.due_ms = now + renewal_after(f.subscription, lifetime_ms);
+        // The value as it is now, so that the topic has it at once and a notification lost
+        // before this subscription is made good.
+        s.read_due = true;
+        covDue(now);
+        return;
+    }
+    // Refused, not understood or not answered: the channel is polled, and subscribing is
+    // tried again a lifetime later (a device that restarts says so with its I-Am sooner).
+    s.state = Subscription::State::Polled;
+    s.held = false;
+    s.refused = t.end == bacstack::End::Answered;
+    s.due_ms = now + lifetime_ms;
+    covDue(s.due_ms);
+    if (!s.reported) {
+        const Answer a = ending_answer(t);
+        std::string_view why = !a.error.empty() ? a.error : a.warning;
+        if (why.empty()) why = kDecodeError;
+        log_->warn("[device:{0}][cov][{1}:{2}][instance:{3}][fallback to polling] {4}", s.device,
+                   s.object_type, first.object_name, s.instance, why);
+        s.reported = true;
+    }
+}
+
+void Bacnet::endCovRead(Flight& f, const bacstack::Transaction& t) {
+    const auto it = subscriptions_.find(f.subscription);
+    if (it == subscriptions_.end()) return;
+    const Answer answer = read_answer(t, f.asked);
+    for (const Parameter& p : it->second.channels) report(f.device, p, answer, true);
+}
+
+void Bacnet::onCovNotification(const bacstack::CovNotification& n, const bacstack::Address& src,
+                               bacstack::Arrival arrival, std::optional<std::uint8_t> invoke_id) {
+    // Believed only from the address our subscription went to, by unicast, for an object we
+    // hold a subscription on under our own process identifier: anything else is ignored
+    // (and a confirmed one left unanswered).
+    if (arrival != bacstack::Arrival::Unicast || n.process_id != kCovProcessId) return;
+    const auto it = subscriptions_.find(cov_key(n.device, n.object.type, n.object.instance));
+    if (it == subscriptions_.end()) return;
+    Subscription& s = it->second;
+    if (!s.held || s.device != n.device || s.object_type != n.object.type ||
+        s.instance != n.object.instance || !(src == s.target))
+        return;
+    if (invoke_id)
+        stack_.send_simple_ack(src, *invoke_id, bacstack::service::kConfirmedCovNotification);
+    for (const bacstack::CovValue& v : n.values) {
+        if (v.property != kPresentValue) continue;
+        Answer answer;
+        answer.property = v.property;
+        decode_values(v.value, s.object_type, v.property, v.array_index, answer);
+        if (answer.values.empty()) answer.error = kDecodeError;
+        for (const Parameter& p : s.channels) {
+            log_->info("[notification][device:{0}][property:{1}][{2}:{3}][instance:{4}]", s.device,
+                       p.property, p.object_type, p.object_name, p.instance);
+            logAnswer(s.device, answer);
+            publishAnswer(p, answer);
+        }
+        return;
+    }
+}
+
+}  // namespace bacnet
