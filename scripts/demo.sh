@@ -15,6 +15,10 @@
 # runs the same demo with the poll's field-speed options on ("read_multiple": true,
 # "parallel_devices": 4): the device's channels are read in one ReadPropertyMultiple a pass,
 # with the same topics, payloads and per-channel log lines.
+#   sudo DEMO_LIVE=1 scripts/demo.sh
+# runs it with live values and control on ("cov": true, "meta_topics": true, the set point
+# written at priority 8): values arrive as the device's change-of-value notifications, and
+# each channel has its retained units, description and writability beside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -95,6 +99,15 @@ if [ "${DEMO_FIELD_SPEED:-0}" = 1 ]; then
     "$work/quillon.json"
   echo "demo: field-speed options on: $(grep -E 'read_multiple|parallel_devices' "$work/quillon.json" | tr -d ' \n')"
 fi
+if [ "${DEMO_LIVE:-0}" = 1 ]; then
+  node -e '
+    const fs = require("fs"), file = process.argv[1], c = JSON.parse(fs.readFileSync(file, "utf8"));
+    Object.assign(c.ports[0].connection, { cov: true, meta_topics: true });
+    for (const g of c.ports[0].parameters)
+      for (const ch of g.config.channels) if (ch.name === "setpoint") ch.priority = 8;
+    fs.writeFileSync(file, JSON.stringify(c, null, 2));' "$work/quillon.json"
+  echo "demo: live values on: \"cov\": true, \"meta_topics\": true, setpoint at priority 8"
+fi
 ip netns exec "$cli" unshare --mount --propagation private /bin/sh -c '
   set -e
   mount -t tmpfs tmpfs /var
@@ -143,6 +156,16 @@ if [ "${DEMO_FIELD_SPEED:-0}" = 1 ]; then
   echo "  ReadProperty requests:         $(grep -c '"ev":"readProperty"' "$work/sim.txt" || true)"
   echo "  per-channel log lines of one pass, as single reads give them:"
   grep -E '\[(request|response)\]' "$work/log/quillon_eth0.log" | tail -6 | sed 's/^/  /' || true
+fi
+
+if [ "${DEMO_LIVE:-0}" = 1 ]; then
+  section "Live values: subscriptions, notifications and meta topics"
+  grep -E '\[cov\]' "$work/log/quillon_eth0.log" | head -6 | sed 's/^.*\] \[bacnet\] /  /' || true
+  echo "  notifications published: $(grep -c '\[notification\]' "$work/log/quillon_eth0.log" || true)"
+  echo "  device 1234 saw $(grep -c '"ev":"subscribeCov"' "$work/sim.txt" || true) SubscribeCOV requests;" \
+    "the write went in at priority $(grep -m1 '"ev":"writeProperty"' "$work/sim.txt" |
+      sed -n 's/.*"priority":\([0-9]*\).*/\1/p')"
+  grep -E '/meta/(units|description|writable|name) ' "$work/mqtt.txt" | head -8 | sed 's/^/  /' || true
 fi
 
 section "The data collector: quillon -id 1234 -i 1 -t 2 -p 85 (present-value of analog-value 1)"
