@@ -49,6 +49,7 @@
 #include "bacstack/read_property_multiple.hpp"
 #include "broker.hpp"
 #include "isolated_gateway.hpp"
+#include "mqtt_subscriber.hpp"
 #include "responder.hpp"
 
 extern char** environ;
@@ -171,7 +172,7 @@ std::string read_file(const fs::path& path) {
 
 // --- the subscriber --------------------------------------------------------------------------
 
-// A libmosquitto client on every value topic, noting when each point's publication arrives.
+// A subscriber on every value topic, noting when each point's publication arrives.
 class Subscriber {
   public:
     struct Arrival {
@@ -181,61 +182,11 @@ class Subscriber {
     };
 
     Subscriber(int port, std::unordered_map<std::string, std::uint32_t> points)
-        : points_(std::move(points)) {
-        mosquitto_lib_init();
-        mosq_ = mosquitto_new(nullptr, true, this);
-        mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
-            auto* s = static_cast<Subscriber*>(self);
-            const std::lock_guard lock(s->mutex_);
-            s->connected_ = rc == 0;
-            s->changed_.notify_all();
-        });
-        mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
-            auto* s = static_cast<Subscriber*>(self);
-            const std::lock_guard lock(s->mutex_);
-            s->subscribed_ = true;
-            s->changed_.notify_all();
-        });
-        mosquitto_message_callback_set(
-            mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
-                const auto at = Clock::now();
-                auto* s = static_cast<Subscriber*>(self);
-                // A retained message is an earlier run's, not a publication of this one.
-                if (m->retain) return;
-                const auto found = s->points_.find(m->topic);
-                if (found == s->points_.end()) return;
-                const std::string payload(static_cast<const char*>(m->payload),
-                                          static_cast<std::size_t>(m->payloadlen));
-                char* end = nullptr;
-                std::strtod(payload.c_str(), &end);
-                const bool value = !payload.empty() && end == payload.c_str() + payload.size();
-                const std::lock_guard lock(s->mutex_);
-                s->arrivals_.push_back({found->second, at, value});
-            });
-        if (mosquitto_connect(mosq_, "127.0.0.1", port, 10) == MOSQ_ERR_SUCCESS) {
-            mosquitto_loop_start(mosq_);
-        }
-    }
-    ~Subscriber() {
-        mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, false);
-        mosquitto_destroy(mosq_);
-        mosquitto_lib_cleanup();
-    }
-    Subscriber(const Subscriber&) = delete;
-    Subscriber& operator=(const Subscriber&) = delete;
+        : points_(std::move(points)),
+          client_(port, [this](const std::string& topic, std::string_view payload,
+                               Clock::time_point at) { arrived(topic, payload, at); }) {}
 
-    // Connected and subscribed to every value topic within a few seconds.
-    bool start(const std::string& pattern) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, 5s, [this] { return connected_; })) return false;
-        lock.unlock();
-        if (mosquitto_subscribe(mosq_, nullptr, pattern.c_str(), 0) != MOSQ_ERR_SUCCESS) {
-            return false;
-        }
-        lock.lock();
-        return changed_.wait_for(lock, 5s, [this] { return subscribed_; });
-    }
+    bool start(const std::string& pattern) { return client_.start(pattern); }
     // The arrivals since the last call, appended to `out`.
     void take(std::vector<Arrival>& out) {
         const std::lock_guard lock(mutex_);
@@ -244,13 +195,21 @@ class Subscriber {
     }
 
   private:
+    void arrived(const std::string& topic, std::string_view payload, Clock::time_point at) {
+        const auto found = points_.find(topic);
+        if (found == points_.end()) return;
+        const std::string text(payload);
+        char* end = nullptr;
+        std::strtod(text.c_str(), &end);
+        const bool value = !text.empty() && end == text.c_str() + text.size();
+        const std::lock_guard lock(mutex_);
+        arrivals_.push_back({found->second, at, value});
+    }
+
     const std::unordered_map<std::string, std::uint32_t> points_;
-    mosquitto* mosq_ = nullptr;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    bool connected_ = false;
-    bool subscribed_ = false;
     std::vector<Arrival> arrivals_;
+    gateway_bench::MqttSubscriber client_;  // last: its thread calls arrived()
 };
 
 // --- one run -----------------------------------------------------------------------------------

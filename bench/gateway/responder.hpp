@@ -12,6 +12,14 @@
 // go on answering), a max APDU that limits the requests taken and the answers given (an
 // answer too long for it is an Abort, as from a device without segmentation), devices that
 // never answer anything, and devices that announce themselves once and then fall silent.
+//
+// A present value can be changed while the devices run (set_value): ReadProperty and
+// ReadPropertyMultiple answer it from then on. With `cov`, a device takes SubscribeCOV as a
+// field device does (a SimpleACK, the subscriber's address, process identifier, object and
+// lifetime kept; a request without lifetime or confirmation flag cancels) and each change
+// goes to every live subscriber of the object as a COV notification, from the socket the
+// subscription came in on. The requests taken can be noted with their time, socket,
+// service and object, for the benchmarks that count what a gateway asks.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,10 +30,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <queue>
 #include <span>
@@ -37,8 +49,11 @@
 
 #include "bacstack/apdu.hpp"
 #include "bacstack/bytes.hpp"
+#include "bacstack/cov.hpp"
 #include "bacstack/limits.hpp"
+#include "bacstack/read_property.hpp"
 #include "bacstack/read_property_multiple.hpp"
+#include "bacstack/tag.hpp"
 #include "bacstack/who_is.hpp"
 
 namespace gateway_bench {
@@ -130,8 +145,17 @@ inline std::vector<std::uint8_t> unicast_frame(std::span<const std::uint8_t> apd
 // A REAL's application-tagged encoding: 21.5.
 inline constexpr std::uint8_t kRealValue[] = {0x44, 0x41, 0xac, 0x00, 0x00};
 
+// The application-tagged encoding of any REAL.
+inline std::array<std::uint8_t, 5> real_value(float value) {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    return {0x44, static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
+            static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+}
+
 class Responder {
   public:
+    using Clock = std::chrono::steady_clock;
+
     struct Options {
         std::size_t sockets = 1;  // unicast sockets on 127.0.0.1, each on a free port
         // Who-Is on this broadcast endpoint (shared with the gateway's socket) is answered
@@ -158,6 +182,21 @@ class Responder {
         std::vector<std::uint32_t> silent_after_i_am = {};
         // WriteProperty gets a SimpleACK; without it, it goes unanswered.
         bool acknowledge_writes = false;
+        // SubscribeCOV gets a SimpleACK and its subscription is kept, so that set_value()
+        // notifies the subscriber; without it, SubscribeCOV goes unanswered.
+        bool cov = false;
+        // Every confirmed request taken is noted (requests()); without it, none is kept.
+        bool note_requests = false;
+    };
+
+    // A confirmed request as a device took it in.
+    struct Request {
+        Clock::time_point at;
+        std::size_t socket = 0;
+        std::uint8_t service = 0;
+        // The object a ReadProperty or SubscribeCOV names (the first one of a
+        // ReadPropertyMultiple); all zero for other services.
+        bacstack::ObjectId object;
     };
 
     explicit Responder(const Options& options) : options_(options) {
@@ -195,10 +234,83 @@ class Responder {
     // Aborts sent for answers that would not fit, and requests dropped as too long.
     std::uint64_t aborts() const { return aborts_.load(std::memory_order_relaxed); }
     std::uint64_t too_long() const { return too_long_.load(std::memory_order_relaxed); }
+    // Confirmed requests taken in, of any service (those dropped as too long, or by a dead
+    // or silent device, are not), and Who-Is received.
+    std::uint64_t requests_taken() const { return taken_.load(std::memory_order_relaxed); }
+    std::uint64_t who_is_received() const { return who_is_.load(std::memory_order_relaxed); }
+    // SubscribeCOV requests acknowledged (new, renewed or cancelling) and notifications sent.
+    std::uint64_t subscriptions_taken() const { return subscribe_.load(std::memory_order_relaxed); }
+    std::uint64_t notifications_sent() const {
+        return notifications_.load(std::memory_order_relaxed);
+    }
+
+    // The present value of `object` behind socket `socket` becomes `value`: the REAL that
+    // reads of it are answered with from now on (21.5 until then). Each live subscriber of
+    // the object is sent a notification of it with its status flags (all clear), at once
+    // and from that socket: unconfirmed, or confirmed when the subscription asked for it
+    // (the acknowledgement is not waited for). Returns the moment the value changed,
+    // taken before the first notification leaves. Any thread.
+    Clock::time_point set_value(std::size_t socket, bacstack::ObjectId object, float value) {
+        constexpr std::uint32_t kPresentValue = 85;
+        constexpr std::uint32_t kStatusFlags = 111;
+        // BIT STRING of four bits, all clear: in-alarm, fault, overridden, out-of-service.
+        const std::vector<std::uint8_t> clear_flags = {0x82, 0x04, 0x00};
+        const std::array<std::uint8_t, 5> real = real_value(value);
+        const std::lock_guard lock(state_);
+        const Clock::time_point changed = Clock::now();
+        values_[value_key(socket, object)] = value;
+        any_value_.store(true, std::memory_order_release);
+        for (const Subscriber& s : subscribers_) {
+            if (s.socket != socket || !(s.object == object) || s.expires <= changed) continue;
+            bacstack::CovNotification n;
+            n.process_id = s.process_id;
+            n.device = device_of(socket);
+            n.object = object;
+            n.time_remaining_s =
+                s.lifetime_s == 0
+                    ? 0
+                    : static_cast<std::uint32_t>(
+                          std::chrono::ceil<std::chrono::seconds>(s.expires - changed).count());
+            n.values.push_back(
+                {kPresentValue, bacstack::kArrayAll, {real.begin(), real.end()}, {}});
+            n.values.push_back({kStatusFlags, bacstack::kArrayAll, clear_flags, {}});
+            std::vector<std::uint8_t> apdu;
+            if (s.confirmed) {
+                apdu = {0x00, 0x05, ++notify_invoke_id_,
+                        bacstack::service::kConfirmedCovNotification};
+            } else {
+                apdu = {0x10, bacstack::service::kUnconfirmedCovNotification};
+            }
+            bacstack::Writer w(apdu);
+            bacstack::encode_cov_notification(w, n);
+            send(sockets_.at(socket).get(), unicast_frame(apdu), s.to);
+            notifications_.fetch_add(1, std::memory_order_relaxed);
+        }
+        return changed;
+    }
+    // Subscriptions that have not run out: to `object` behind `socket`, and to anything.
+    std::size_t subscribers(std::size_t socket, bacstack::ObjectId object) const {
+        const std::lock_guard lock(state_);
+        const auto now = Clock::now();
+        return static_cast<std::size_t>(
+            std::count_if(subscribers_.begin(), subscribers_.end(), [&](const Subscriber& s) {
+                return s.socket == socket && s.object == object && s.expires > now;
+            }));
+    }
+    std::size_t live_subscriptions() const {
+        const std::lock_guard lock(state_);
+        const auto now = Clock::now();
+        return static_cast<std::size_t>(
+            std::count_if(subscribers_.begin(), subscribers_.end(),
+                          [&](const Subscriber& s) { return s.expires > now; }));
+    }
+    // The requests noted so far (with `note_requests`), in the order they were taken.
+    std::vector<Request> requests() const {
+        const std::lock_guard lock(state_);
+        return requests_;
+    }
 
   private:
-    using Clock = std::chrono::steady_clock;
-
     // An answer waiting for its device to have taken its time.
     struct Delayed {
         Clock::time_point due;
@@ -213,6 +325,41 @@ class Responder {
             return a.due != b.due ? a.due > b.due : a.order > b.order;
         }
     };
+
+    // One SubscribeCOV kept: where notifications go and until when.
+    struct Subscriber {
+        std::size_t socket = 0;
+        sockaddr_in to{};
+        std::uint32_t process_id = 0;
+        bacstack::ObjectId object;
+        bool confirmed = false;
+        std::uint32_t lifetime_s = 0;  // 0: until cancelled
+        Clock::time_point expires = Clock::time_point::max();
+    };
+
+    static std::uint64_t value_key(std::size_t socket, bacstack::ObjectId object) {
+        return (static_cast<std::uint64_t>(socket) << 32) |
+               (static_cast<std::uint64_t>(object.type & bacstack::kMaxObjectType) << 22) |
+               (object.instance & bacstack::kMaxInstance);
+    }
+    // The device behind socket `socket`, as its notifications name it.
+    std::uint32_t device_of(std::size_t socket) const {
+        return options_.first_device + (socket < options_.devices ? socket : 0);
+    }
+    // The present value set for the object, if one was.
+    std::optional<float> value_of(std::size_t socket, bacstack::ObjectId object) const {
+        if (!any_value_.load(std::memory_order_acquire)) return std::nullopt;
+        const std::lock_guard lock(state_);
+        const auto found = values_.find(value_key(socket, object));
+        if (found == values_.end()) return std::nullopt;
+        return found->second;
+    }
+    void note(std::size_t socket, std::uint8_t service, bacstack::ObjectId object) {
+        taken_.fetch_add(1, std::memory_order_relaxed);
+        if (!options_.note_requests) return;
+        const std::lock_guard lock(state_);
+        requests_.push_back({Clock::now(), socket, service, object});
+    }
 
     static bool listed(const std::vector<std::uint32_t>& offsets, std::size_t k) {
         for (const std::uint32_t o : offsets) {
@@ -298,24 +445,46 @@ class Responder {
                 return;
             }
             const std::uint8_t invoke_id = apdu[2];
-            if (apdu[3] == bacstack::service::kReadProperty) {
+            const std::uint8_t service = apdu[3];
+            if (service == bacstack::service::kReadProperty) {
+                constexpr std::uint32_t kPresentValue = 85;
+                bacstack::ReadPropertyRequest asked;
+                const bool understood = bacstack::decode_read_property(apdu.subspan(4), asked);
+                note(index, service, understood ? asked.object : bacstack::ObjectId{});
+                std::optional<float> value;
+                if (understood && asked.property == kPresentValue &&
+                    asked.array_index == bacstack::kArrayAll) {
+                    value = value_of(index, asked.object);
+                }
                 ack_.assign({0x30, invoke_id, bacstack::service::kReadProperty});
                 // Object identifier, property (and array index) as the request has them.
                 ack_.insert(ack_.end(), apdu.begin() + 4, apdu.end());
-                // {REAL 21.5}
+                // {REAL 21.5}, or the value set for the object
                 ack_.push_back(0x3e);
-                ack_.insert(ack_.end(), std::begin(kRealValue), std::end(kRealValue));
+                if (value) {
+                    const std::array<std::uint8_t, 5> real = real_value(*value);
+                    ack_.insert(ack_.end(), real.begin(), real.end());
+                } else {
+                    ack_.insert(ack_.end(), std::begin(kRealValue), std::end(kRealValue));
+                }
                 ack_.push_back(0x3f);
                 answer(index, fd, unicast_frame(ack_), from, &answered_);
-            } else if (apdu[3] == bacstack::service::kReadPropertyMultiple) {
+            } else if (service == bacstack::service::kReadPropertyMultiple) {
                 read_multiple(index, fd, apdu, from);
-            } else if (apdu[3] == bacstack::service::kWriteProperty &&
-                       options_.acknowledge_writes) {
+            } else if (service == bacstack::service::kWriteProperty) {
+                note(index, service, {});
+                if (!options_.acknowledge_writes) return;
                 const std::uint8_t simple_ack[] = {0x20, invoke_id,
                                                    bacstack::service::kWriteProperty};
                 answer(index, fd, unicast_frame(simple_ack), from, nullptr);
+            } else if (service == bacstack::service::kSubscribeCov && options_.cov) {
+                subscribe(index, fd, apdu, from);
+            } else {
+                note(index, service, {});
             }
-        } else if (type == 1 && apdu[1] == bacstack::service::kWhoIs && options_.devices > 0) {
+        } else if (type == 1 && apdu[1] == bacstack::service::kWhoIs) {
+            who_is_.fetch_add(1, std::memory_order_relaxed);
+            if (options_.devices == 0) return;
             std::optional<bacstack::WhoIsRange> range;
             if (!bacstack::decode_who_is(apdu.subspan(2), range)) return;
             for (std::uint32_t k = 0; k < options_.devices; ++k) {
@@ -350,9 +519,23 @@ class Responder {
         constexpr std::uint8_t kAbortSegmentationNotSupported = 4;
         const std::uint8_t invoke_id = apdu[2];
         std::vector<bacstack::ReadAccessSpec> accesses;
-        if (!bacstack::decode_read_property_multiple(apdu.subspan(4), accesses)) return;
+        if (!bacstack::decode_read_property_multiple(apdu.subspan(4), accesses)) {
+            note(index, bacstack::service::kReadPropertyMultiple, {});
+            return;
+        }
+        note(index, bacstack::service::kReadPropertyMultiple,
+             accesses.empty() ? bacstack::ObjectId{} : accesses.front().object);
         std::vector<bacstack::ReadAccessResult> results;
         std::uint64_t properties = 0;
+        // The encodings of values set for the objects (the results point into them).
+        std::vector<std::array<std::uint8_t, 5>> reals;
+        if (any_value_.load(std::memory_order_acquire)) {
+            std::size_t asked = 0;
+            for (const bacstack::ReadAccessSpec& access : accesses) {
+                asked += access.properties.size();
+            }
+            reals.reserve(asked);
+        }
         for (const bacstack::ReadAccessSpec& access : accesses) {
             bacstack::ReadAccessResult& result = results.emplace_back();
             result.object = access.object;
@@ -365,6 +548,8 @@ class Responder {
                 } else if (reference.array_index != bacstack::kArrayAll) {
                     p.error =
                         bacstack::PropertyAccessError{kErrorClassProperty, kPropertyIsNotAnArray};
+                } else if (const std::optional<float> set = value_of(index, access.object)) {
+                    p.application_data = reals.emplace_back(real_value(*set));
                 } else {
                     p.application_data = kRealValue;
                 }
@@ -383,6 +568,60 @@ class Responder {
         }
         multiple_properties_.fetch_add(properties, std::memory_order_relaxed);
         answer(index, fd, unicast_frame(ack_), from, &multiple_);
+    }
+
+    // 13.14: a SubscribeCOV with lifetime or confirmation flag makes or renews the
+    // subscription of this subscriber (address and process identifier) to the object; one
+    // with neither cancels it. Both get a SimpleACK.
+    void subscribe(std::size_t index, int fd, std::span<const std::uint8_t> apdu,
+                   const sockaddr_in& from) {
+        constexpr std::uint8_t kTagProcess = 0, kTagObject = 1, kTagConfirmed = 2, kTagLifetime = 3;
+        bacstack::Reader r(apdu.subspan(4));
+        std::uint64_t process_id = 0;
+        bacstack::ObjectId object;
+        if (!bacstack::decode_ctx_unsigned(r, kTagProcess, process_id) ||
+            !bacstack::decode_ctx_object_id(r, kTagObject, object)) {
+            note(index, bacstack::service::kSubscribeCov, {});
+            return;
+        }
+        note(index, bacstack::service::kSubscribeCov, object);
+        std::optional<bool> confirmed;
+        std::optional<std::uint64_t> lifetime;
+        bacstack::Tag t;
+        if (bacstack::peek_tag(r, t) && t.is_context(kTagConfirmed)) {
+            std::uint8_t octet = 0;
+            if (!bacstack::decode_tag(r, t) || t.lvt != 1 || !r.read_u8(octet)) return;
+            confirmed = octet != 0;
+        }
+        if (bacstack::peek_tag(r, t) && t.is_context(kTagLifetime)) {
+            std::uint64_t seconds = 0;
+            if (!bacstack::decode_ctx_unsigned(r, kTagLifetime, seconds)) return;
+            lifetime = seconds;
+        }
+        {
+            const std::lock_guard lock(state_);
+            const auto same = [&](const Subscriber& s) {
+                return s.socket == index && s.to.sin_addr.s_addr == from.sin_addr.s_addr &&
+                       s.to.sin_port == from.sin_port && s.process_id == process_id &&
+                       s.object == object;
+            };
+            std::erase_if(subscribers_, same);
+            if (confirmed || lifetime) {
+                Subscriber s;
+                s.socket = index;
+                s.to = from;
+                s.process_id = static_cast<std::uint32_t>(process_id);
+                s.object = object;
+                s.confirmed = confirmed.value_or(false);
+                s.lifetime_s = static_cast<std::uint32_t>(lifetime.value_or(0));
+                if (s.lifetime_s != 0)
+                    s.expires = Clock::now() + std::chrono::seconds(s.lifetime_s);
+                subscribers_.push_back(s);
+            }
+        }
+        subscribe_.fetch_add(1, std::memory_order_relaxed);
+        const std::uint8_t simple_ack[] = {0x20, apdu[2], bacstack::service::kSubscribeCov};
+        answer(index, fd, unicast_frame(simple_ack), from, nullptr);
     }
 
     static void send(int fd, const std::vector<std::uint8_t>& frame, const sockaddr_in& to) {
@@ -408,6 +647,18 @@ class Responder {
     std::atomic<std::uint64_t> multiple_properties_{0};
     std::atomic<std::uint64_t> aborts_{0};
     std::atomic<std::uint64_t> too_long_{0};
+    std::atomic<std::uint64_t> taken_{0};
+    std::atomic<std::uint64_t> who_is_{0};
+    std::atomic<std::uint64_t> subscribe_{0};
+    std::atomic<std::uint64_t> notifications_{0};
+    // Shared with the threads that set values: the values set, the subscriptions held, the
+    // requests noted, and the invoke ids of confirmed notifications.
+    mutable std::mutex state_;
+    std::atomic<bool> any_value_{false};
+    std::map<std::uint64_t, float> values_;
+    std::vector<Subscriber> subscribers_;
+    std::vector<Request> requests_;
+    std::uint8_t notify_invoke_id_ = 0;
     std::thread thread_;
 };
 

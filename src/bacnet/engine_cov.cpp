@@ -71,7 +71,9 @@ bool Bacnet::coveredByCov(std::uint32_t device, const Parameter& p) {
     } else {
         s.channels.push_back(p);
     }
-    return s.held;
+    // A subscription about to go out is followed by a read either way (its confirming read,
+    // or the read of a refused one): the pass need not read the channel as well.
+    return s.held || s.state == Subscription::State::Due || s.state == Subscription::State::Pending;
 }
 
 void Bacnet::resubscribe(std::uint32_t device) {
@@ -100,7 +102,8 @@ void Bacnet::scheduleCov(std::size_t& busy_devices) {
     const std::size_t slots = options_.parallel_devices;
     for (auto& [key, s] : subscriptions_) {
         if (s.state == Subscription::State::Pending) continue;
-        const bool read = s.read_due && s.state == Subscription::State::Live;
+        const bool read = s.read_due && (s.state == Subscription::State::Live ||
+                                         s.state == Subscription::State::Polled);
         if (!read && s.due_ms > now) {
             covDue(s.due_ms);
             continue;
@@ -191,7 +194,10 @@ void Bacnet::endSubscribe(Flight& f, const bacstack::Transaction& t) {
     s.held = false;
     s.refused = t.end == bacstack::End::Answered;
     s.due_ms = now + lifetime_ms;
-    covDue(s.due_ms);
+    // Read at once all the same: the pass that left the channel to the subscription may be
+    // a whole poll interval away.
+    s.read_due = true;
+    covDue(now);
     if (!s.reported) {
         const Answer a = ending_answer(t);
         std::string_view why = !a.error.empty() ? a.error : a.warning;

@@ -189,10 +189,13 @@ void Bacnet::pump() {
 void Bacnet::drive(std::vector<Run*>& runs, std::size_t& requests) {
     for (;;) {
         schedule(runs, requests);
-        if (flights_.empty() && listening_.empty()) {
-            // Nothing in flight after scheduling: nothing could start, so all is done.
-            if (std::none_of(runs.begin(), runs.end(), [](const Run* r) { return r->in_pass; }))
-                return;
+        if (flights_.empty() && listening_.empty() &&
+            std::none_of(runs.begin(), runs.end(), [](const Run* r) { return r->in_pass; })) {
+            // Nothing in flight after scheduling: all is done, but for the subscriptions that
+            // the end of a pass has just found (and their reads), which start now.
+            if (next_cov_ms_ > now_()) return;
+            schedule(runs, requests);
+            if (flights_.empty()) return;
         }
         pump();
     }
@@ -239,7 +242,8 @@ void Bacnet::waitForWork(std::int64_t ms) {
     }
     // Notifications come whenever the devices see a change: the data link is listened to in
     // short steps, and a write handed over meanwhile waits at most one of them.
-    const std::int64_t until = now_() + ms;
+    // Until a renewal or a confirming read is due, at the latest.
+    const std::int64_t until = std::min(now_() + ms, next_cov_ms_);
     std::array<std::uint8_t, bacstack::kReceiveBuffer> buffer{};
     bacstack::Address src;
     for (;;) {

@@ -138,9 +138,10 @@ TEST(ChangeOfValue, NotificationsPublishWhatAPollWouldAndTheChannelIsNoLongerPol
     EXPECT_EQ(sub.monitored, (bacstack::ObjectId{kAnalogValue, 1}));
     EXPECT_FALSE(sub.confirmed);
     EXPECT_EQ(sub.lifetime, 300u);
-    // The pass read both; the subscription's confirming read gave a1 its value once more.
-    EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 3u);
-    EXPECT_EQ(gw.count(Publication{kA1, gw.poll_text(21.0f)}), 2u);
+    // The pass read a2 and left a1 to its subscription, whose confirming read gave a1 its
+    // value once.
+    EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 2u);
+    EXPECT_EQ(gw.count(Publication{kA1, gw.poll_text(21.0f)}), 1u);
     EXPECT_EQ(gw.engine.liveSubscriptions(), 1u);
     EXPECT_THAT(gw.log(), Contains(HasSubstr("[device:1234][cov][2:analog-value][instance:1]"
                                              "[subscribed:300 s]")));
@@ -210,9 +211,10 @@ TEST(ChangeOfValue, ARefusedSubscriptionIsPolledWithOneLineAndTriedAgainLater) {
     EXPECT_EQ(gw.count(rig::Sent::SubscribeCov), 1u);
     EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 2u);  // polled in both passes
     EXPECT_EQ(gw.engine.liveSubscriptions(), 0u);
-    // Tried again a lifetime later, still refused: no second line.
+    // Tried again a lifetime later, still refused (and read at once): no second line.
     gw.idle(11000);
     EXPECT_EQ(gw.count(rig::Sent::SubscribeCov), 2u);
+    EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 3u);
     gw.answer_subscribe = simple_ack;
     gw.idle(11000);
     EXPECT_EQ(gw.count(rig::Sent::SubscribeCov), 3u);
@@ -237,7 +239,7 @@ TEST(ChangeOfValue, RenewedAtAboutHalfItsLifetimeAndAfterTheDeviceRestarts) {
         EXPECT_LE(times[i] - times[i - 1], 6000 + kTimings.delay * 2);
     }
     // Each subscription is followed by its confirming read.
-    EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 1 + times.size());
+    EXPECT_EQ(gw.count(rig::Sent::ReadProperty), times.size());
     // A device that restarts announces itself: it is subscribed again at once.
     gw.idle(1500);  // an I-Am right after a renewal is taken for an answer to a Who-Is
     const std::size_t before = gw.count(rig::Sent::SubscribeCov);
