@@ -26,6 +26,8 @@ constexpr std::size_t kMaxWaitingWrites = 1024;
 constexpr std::int64_t kDeviceListRefreshMs = 1000;
 // The longest a handed-over write waits while the engine listens for notifications.
 constexpr std::int64_t kListenStepMs = 20;
+// Subscriptions due this close together are renewed in one wake-up of the engine.
+constexpr std::int64_t kCovBatchMs = 100;
 }  // namespace
 
 // Parameters of one device in memory at a time with the field-speed options: a batch never
@@ -242,8 +244,11 @@ void Bacnet::waitForWork(std::int64_t ms) {
     }
     // Notifications come whenever the devices see a change: the data link is listened to in
     // short steps, and a write handed over meanwhile waits at most one of them.
-    // Until a renewal or a confirming read is due, at the latest.
-    const std::int64_t until = std::min(now_() + ms, next_cov_ms_);
+    // Until a renewal or a confirming read is due, at the latest; those due within
+    // kCovBatchMs of each other go out together, so that a thousand subscriptions do not
+    // wake the engine a thousand times per renewal period.
+    const std::int64_t now = now_();
+    const std::int64_t until = std::min(now + ms, std::max(next_cov_ms_, now + kCovBatchMs));
     std::array<std::uint8_t, bacstack::kReceiveBuffer> buffer{};
     bacstack::Address src;
     for (;;) {
