@@ -43,33 +43,6 @@ bool decode_ctx_unsigned32(Reader& r, std::uint8_t tag, std::uint32_t& out) {
     return true;
 }
 
-// Takes the octets after opening tag `number` up to its closing tag, which is consumed;
-// the tags in between must pair up, at most kMaxNesting deep.
-bool take_enclosed(Reader& r, std::uint8_t number, std::span<const std::uint8_t>& data) {
-    Reader probe = r;
-    std::array<std::uint8_t, kMaxNesting> open{};
-    std::size_t depth = 0;
-    while (true) {
-        const std::size_t before = probe.position();
-        Tag t;
-        if (!decode_tag(probe, t)) return false;
-        if (t.kind == Tag::Kind::Opening) {
-            if (depth == open.size()) return false;
-            open[depth++] = t.number;
-        } else if (t.kind == Tag::Kind::Closing) {
-            if (depth == 0) {
-                if (t.number != number) return false;
-                data = r.rest().first(before - r.position());
-                r = probe;
-                return true;
-            }
-            if (open[--depth] != t.number) return false;
-        } else if (!t.is_application(AppTag::Boolean)) {
-            if (!probe.skip(t.lvt)) return false;
-        }
-    }
-}
-
 bool decode_property_value(Reader& r, CovValue& out) {
     Reader probe = r;
     CovValue v;

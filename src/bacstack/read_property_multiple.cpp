@@ -69,33 +69,6 @@ void encode_reference(Writer& out, std::uint8_t property_tag, std::uint8_t index
     if (array_index != kArrayAll) encode_ctx_unsigned(out, index_tag, array_index);
 }
 
-// Takes the octets after an opening tag `number` up to its closing tag, which is consumed;
-// tags in between must pair up, at most kMaxNesting deep.
-bool take_enclosed(Reader& r, std::uint8_t number, std::span<const std::uint8_t>& data) {
-    Reader probe = r;
-    std::array<std::uint8_t, kMaxNesting> open{};
-    std::size_t depth = 0;
-    while (true) {
-        const std::size_t before = probe.position();
-        Tag t;
-        if (!decode_tag(probe, t)) return false;
-        if (t.kind == Tag::Kind::Opening) {
-            if (depth == open.size()) return false;
-            open[depth++] = t.number;
-        } else if (t.kind == Tag::Kind::Closing) {
-            if (depth == 0) {
-                if (t.number != number) return false;
-                data = r.rest().first(before - r.position());
-                r = probe;
-                return true;
-            }
-            if (open[--depth] != t.number) return false;
-        } else if (!t.is_application(AppTag::Boolean)) {
-            if (!probe.skip(t.lvt)) return false;
-        }
-    }
-}
-
 bool decode_access_error(Reader& r, PropertyAccessError& out) {
     Reader probe = r;
     PropertyAccessError e;

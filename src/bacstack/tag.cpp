@@ -1,5 +1,9 @@
 #include "bacstack/tag.hpp"
 
+#include <array>
+
+#include "bacstack/limits.hpp"
+
 namespace bacstack {
 
 namespace {
@@ -262,6 +266,31 @@ bool decode_ctx_object_id(Reader& in, std::uint8_t tag, ObjectId& out) {
             return decode_tag(r, t) && t.is_context(tag) && decode_object_id(r, t.lvt, v);
         },
         out);
+}
+
+bool take_enclosed(Reader& r, std::uint8_t number, std::span<const std::uint8_t>& data) {
+    Reader probe = r;
+    std::array<std::uint8_t, kMaxNesting> open{};
+    std::size_t depth = 0;
+    while (true) {
+        const std::size_t before = probe.position();
+        Tag t;
+        if (!decode_tag(probe, t)) return false;
+        if (t.kind == Tag::Kind::Opening) {
+            if (depth == open.size()) return false;
+            open[depth++] = t.number;
+        } else if (t.kind == Tag::Kind::Closing) {
+            if (depth == 0) {
+                if (t.number != number) return false;
+                data = r.rest().first(before - r.position());
+                r = probe;
+                return true;
+            }
+            if (open[--depth] != t.number) return false;
+        } else if (!t.is_application(AppTag::Boolean)) {
+            if (!probe.skip(t.lvt)) return false;
+        }
+    }
 }
 
 }  // namespace bacstack

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "bacstack/bytes.hpp"
 
@@ -93,5 +94,10 @@ bool decode_app_object_id(Reader& in, ObjectId& out);
 bool decode_ctx_unsigned(Reader& in, std::uint8_t tag, std::uint64_t& out);
 bool decode_ctx_enumerated(Reader& in, std::uint8_t tag, std::uint32_t& out);
 bool decode_ctx_object_id(Reader& in, std::uint8_t tag, ObjectId& out);
+
+// The octets after opening tag `number` up to its closing tag, which is consumed: the
+// tags in between must pair up, at most kMaxNesting deep. On failure the reader is left
+// where it was.
+bool take_enclosed(Reader& r, std::uint8_t number, std::span<const std::uint8_t>& data);
 
 }  // namespace bacstack
