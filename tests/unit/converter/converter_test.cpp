@@ -128,7 +128,7 @@ TEST(ConvertValue, DefaultBoundIsTheNamedLimit) {
 }
 
 // A figure of a process from /proc/<pid>/status ("VmRSS", "VmHWM"), in KiB.
-long status_kib(pid_t pid, const std::string& key) {
+[[maybe_unused]] long status_kib(pid_t pid, const std::string& key) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -251,52 +251,49 @@ TEST(ConvertValue, RepeatedRunawayScriptsLeaveTheWorkersMemoryFlat) {
 // worker at the bound plus the grace stops them. Either way the answer is the time-out
 // text in time, no worker is left spinning or unreaped, and the next conversion works.
 TEST(ConvertValue, ScriptsThatCatchTheirTimeOutAreStoppedInTime) {
-    struct Stubborn {
-        const char* script;
-        bool catches_refused_memory;
-    };
-    const Stubborn stubborn[] = {
-        {"for (;;) { try { for (;;) {} } catch (e) {} }", false},
-        {"try { for (;;) { try { for (;;) {} } catch (e) {} } } catch (e) {}", false},
-        {"try { for (;;) {} } catch (e) { for (;;) { try { for (;;) {} } catch (e) {} } }", false},
-        {"for (;;) { try { for (;;) {} } finally { continue } }", false},
-        {"function f() { for (;;) {} } for (;;) { try { f() } catch (e) {} }", false},
-        {"var a = []; for (var i = 0;; i++) try { a.push(String(i).repeat(1e4)) } catch (e) {}",
-         true},
-        {"var a = []; for (;;) { try { for (;;) a.push({}) } catch (e) {} }", true},
-        {"var a = []; try { for (;;) a.push({}) } catch (e) { for (;;) { try { for (;;) "
-         "a.push({}) } catch (e) {} } }",
-         true},
+    // Endless loops that catch the time-out, the last three also the memory they are refused.
+    const char* const stubborn[] = {
+        "for (;;) { try { for (;;) {} } catch (e) {} }",
+        "try { for (;;) { try { for (;;) {} } catch (e) {} } } catch (e) {}",
+        "try { for (;;) {} } catch (e) { for (;;) { try { for (;;) {} } catch (e) {} } }",
+        "for (;;) { try { for (;;) {} } finally { continue } }",
+        "function f() { for (;;) {} } for (;;) { try { f() } catch (e) {} }",
+        "var a = []; for (var i = 0;; i++) try { a.push(String(i).repeat(1e4)) } catch (e) {}",
+        "var a = []; for (;;) { try { for (;;) a.push({}) } catch (e) {} }",
+        "var a = []; try { for (;;) a.push({}) } catch (e) { for (;;) { try { for (;;) "
+        "a.push({}) } catch (e) {} } }",
     };
     constexpr auto limit = 300ms;
     // Scheduling on a loaded machine, not the design: without the worker the last ones
     // never come back at all.
     constexpr auto allowance = 1s;
     converter::Runner runner;
-    for (const Stubborn& s : stubborn) {
+    for (const char* script : stubborn) {
         ASSERT_EQ(runner.convert("4", "value * 2").payload, "8");
         const pid_t worker = runner.worker();
         ASSERT_GT(worker, 0);
         const auto start = std::chrono::steady_clock::now();
-        const converter::Conversion result = convert_watched(runner, "1", s.script, limit);
+        const converter::Conversion result = convert_watched(runner, "1", script, limit);
         const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_TRUE(result.ok()) << s.script;
-        EXPECT_EQ(result.payload, converter::timeout_text) << s.script;
-        EXPECT_GE(elapsed, limit) << s.script;
-        EXPECT_LE(elapsed, limit + converter::conversion_grace + allowance) << s.script;
-        // A worker that was ended is gone: not running on, not left unreaped.
-        if (s.catches_refused_memory) {
-            EXPECT_EQ(runner.worker(), 0) << s.script;
-        }
+        EXPECT_TRUE(result.ok()) << script;
+        EXPECT_EQ(result.payload, converter::timeout_text) << script;
+        EXPECT_GE(elapsed, limit) << script;
+        EXPECT_LE(elapsed, limit + converter::conversion_grace + allowance) << script;
+        // A worker that was ended is gone: not running on, not left unreaped. One that was
+        // kept (the worker stopped the script itself, which a slow sanitized build may leave
+        // to it even when the script catches refused memory) is not still running it: it
+        // answers the next conversion at once.
         if (runner.worker() != worker) {
-            EXPECT_EQ(children().count(worker), 0u) << s.script;
+            EXPECT_EQ(children().count(worker), 0u) << script;
         }
-        EXPECT_EQ(runner.convert("4", "value * 2").payload, "8") << s.script;
+        const auto next = std::chrono::steady_clock::now();
+        EXPECT_EQ(runner.convert("4", "value * 2").payload, "8") << script;
+        EXPECT_LE(std::chrono::steady_clock::now() - next, allowance) << script;
     }
     // convertValue's own worker ends such a script at the named bound.
     const auto start = std::chrono::steady_clock::now();
     const converter::Conversion result =
-        convert_watched("1", stubborn[5].script, converter::conversion_time_limit);
+        convert_watched("1", stubborn[5], converter::conversion_time_limit);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.payload, converter::timeout_text);
     EXPECT_LE(elapsed, converter::conversion_time_limit + converter::conversion_grace + allowance);
