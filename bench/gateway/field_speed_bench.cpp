@@ -61,6 +61,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using gateway_bench::read_file;
+using gateway_bench::split;
+
 constexpr std::uint32_t kDevices = 10;
 constexpr std::uint32_t kPoints = 100;
 constexpr std::uint32_t kFirstDevice = 3001;
@@ -162,13 +165,6 @@ struct Result {
 
 using gateway_bench::isolate;
 using Gateway = gateway_bench::GatewayProcess;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // --- the subscriber --------------------------------------------------------------------------
 
@@ -589,15 +585,6 @@ void print_table(const std::vector<Result>& results) {
             verdict.c_str(), r.cpu_us_per_point, r.rss_mb, r.requests_per_pass, r.points_timed,
             r.live_points);
     }
-}
-
-std::vector<std::string> split(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    for (std::string item; std::getline(in, item, ',');) {
-        if (!item.empty()) out.push_back(item);
-    }
-    return out;
 }
 
 int run(const std::string& binary, const fs::path& dir, Clock::duration limit,

@@ -54,6 +54,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using gateway_bench::read_file;
+using gateway_bench::split;
+
 // The same 20,000 parameters over many small devices and over one large one.
 struct Case {
     const char* key;
@@ -218,13 +221,6 @@ std::vector<std::pair<std::string, long>> resident_by_mapping(pid_t pid) {
     std::sort(out.begin(), out.end(),
               [](const auto& a, const auto& b) { return a.second > b.second; });
     return out;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }

@@ -33,6 +33,24 @@ namespace gateway_bench {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A whole file as text (empty when it cannot be read).
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The items of a comma-separated list, empty ones left out (command-line options).
+inline std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) {
+        if (!item.empty()) out.push_back(item);
+    }
+    return out;
+}
+
 // The private namespaces: our own loopback (brought up) and mounts, with /var a tmpfs
 // holding the directories the gateway writes its cache and default log into. Must run
 // before any thread starts.

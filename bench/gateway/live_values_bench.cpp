@@ -70,6 +70,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using gateway_bench::read_file;
+using gateway_bench::split;
+
 constexpr std::uint16_t kBacnetPort = 47808;
 constexpr std::uint16_t kAnalogValue = 2;
 constexpr std::uint8_t kReadProperty = bacstack::service::kReadProperty;
@@ -114,13 +117,6 @@ constexpr auto kBurstGap = 2s;
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double milliseconds(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // Lines of the gateway's log holding `needle`, and the first of them.
@@ -978,15 +974,6 @@ void print_quiet(const Quiet& polled, const Quiet& cov) {
             kDefaultLifetime, polled_hour / scaled_hour,
             polled_hour / (scaled_hour + static_cast<double>(cov.start.total())));
     }
-}
-
-std::vector<std::string> split(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    for (std::string item; std::getline(in, item, ',');) {
-        if (!item.empty()) out.push_back(item);
-    }
-    return out;
 }
 
 }  // namespace
