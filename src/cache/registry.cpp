@@ -24,6 +24,7 @@ constexpr const char* kSelectAll =
 const std::string kSelectObjects = std::string("SELECT ") + cache_rows::kParameterColumns +
                                    " FROM objects AS o" + cache_rows::kChannelOptionsJoin +
                                    " WHERE o.device = ? ORDER BY o.id;";
+const char* const kCountDeviceObjects = "SELECT COUNT(*) FROM objects WHERE device = ?;";
 
 using cache_rows::text;
 using cache_rows::u32;
@@ -101,6 +102,12 @@ int DatabaseBacnet::loadObjects(Device& device) {
     try {
         SQLite::Database& db = *connection_or_throw();
         cache_rows::ParameterReader reader(db);
+        // Sized once: grown by doubling, the list of a large device would hold up to twice
+        // its size, and the allocator keeps what the copies left behind.
+        SQLite::Statement count(db, kCountDeviceObjects);
+        count.bind(1, static_cast<std::int64_t>(device.id));
+        if (count.executeStep())
+            device.parameters.reserve(static_cast<std::size_t>(count.getColumn(0).getInt64()));
         SQLite::Statement select(db, kSelectObjects);
         select.bind(1, static_cast<std::int64_t>(device.id));
         while (select.executeStep()) {
