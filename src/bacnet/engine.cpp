@@ -29,6 +29,7 @@ DeviceAddress cache_address(const bacstack::Address& src) {
 
 // 21 BACnetRejectReason / BACnetAbortReason / error class and codes a device uses to say
 // that it does not take ReadPropertyMultiple, or not one this large.
+constexpr std::uint8_t kRejectBufferOverflow = 1;
 constexpr std::uint8_t kRejectUnrecognizedService = 9;
 constexpr std::uint32_t kErrorClassServices = 5;
 constexpr std::uint32_t kErrorOptionalFunctionalityNotSupported = 45;
@@ -36,11 +37,13 @@ constexpr std::uint8_t kAbortBufferOverflow = 1;
 constexpr std::uint8_t kAbortSegmentationNotSupported = 4;
 constexpr std::uint8_t kAbortApduTooLong = 11;
 
-// How many octets a value is taken to need before the device has shown it: a scalar of a
-// known property needs at most 5; anything else is guessed, and a device that has to
-// abort an answer that would not fit halves its batches.
+// How many octets a value is taken to need before the device has shown it: a scalar present
+// value needs at most 5; the properties of known constructed types (schedules, date lists,
+// time stamps, recipient lists, log buffers) are taken as large; anything else is guessed,
+// and a device that has to abort an answer that would not fit halves its batches.
 constexpr std::size_t kScalarValueOctets = 5;
 constexpr std::size_t kOtherValueOctets = 16;
+constexpr std::size_t kConstructedValueOctets = 128;
 
 // Present values of these object types are one scalar (REAL, enumerated, unsigned, signed):
 // analog, binary and multi-state inputs, outputs and values, accumulator, pulse converter,
@@ -52,11 +55,17 @@ bool scalar_present_value(std::uint32_t object_type) {
 
 std::size_t value_octets_guess(const Parameter& p) {
     constexpr std::uint32_t kPresentValue = 85;
-    if (bacstack::known_property_tag(p.object_type, p.property) >= 0) return kScalarValueOctets;
+    if (bacstack::known_property_tag(p.object_type, p.property) >= 0)
+        return kConstructedValueOctets;
     if (p.property == kPresentValue && scalar_present_value(p.object_type))
         return kScalarValueOctets;
     return kOtherValueOctets;
 }
+
+// Batches in a row answered with acknowledgements that do not decode before a device is
+// read one property at a time (one such answer may be a damaged packet).
+constexpr unsigned kUnreadableBatches = 3;
+constexpr std::string_view kAnswerMismatch = "[answer does not match the request]";
 
 bool refuses_service(const bacstack::Outcome& o) {
     using Kind = bacstack::Outcome::Kind;
@@ -66,6 +75,7 @@ bool refuses_service(const bacstack::Outcome& o) {
 }
 
 bool too_large(const bacstack::Outcome& o) {
+    if (o.kind == bacstack::Outcome::Kind::Reject) return o.reason == kRejectBufferOverflow;
     return o.kind == bacstack::Outcome::Kind::Abort &&
            (o.reason == kAbortBufferOverflow || o.reason == kAbortSegmentationNotSupported ||
             o.reason == kAbortApduTooLong);
@@ -211,12 +221,24 @@ bool Bacnet::startRead(Run& run, std::size_t& requests) {
                 const Parameter& p = d.parameters[i];
                 if (learned.batch_limit != 0 && f->covered.size() >= learned.batch_limit) break;
                 if (i > run.next && coveredByCov(device, p)) break;
+                // all, required and optional come back as any number of results, so the
+                // results could not be told apart by their place: such a channel is read
+                // with ReadProperty, which is what it would have got without batches.
+                if (bacstack::stands_for_others(p.property)) break;
                 const bacstack::ObjectId object{
                     static_cast<std::uint16_t>(p.object_type & bacstack::kMaxObjectType),
                     p.instance & bacstack::kMaxInstance};
                 const bacstack::PropertyReference reference{p.property, bacstack::kArrayAll};
                 const bool new_object =
                     builder.empty() || !(builder.accesses().back().object == object);
+                // Two channels of one property: a device may answer it once, so the second
+                // goes in the next request.
+                if (!new_object && std::any_of(builder.accesses().back().properties.begin(),
+                                               builder.accesses().back().properties.end(),
+                                               [&](const bacstack::PropertyReference& q) {
+                                                   return q.property == p.property;
+                                               }))
+                    break;
                 const std::size_t more = (new_object ? bacstack::kAckOverheadPerObject : 0) +
                                          bacstack::ack_overhead(reference) + value_octets_guess(p);
                 if (!f->covered.empty() && ack + more > limit) break;
@@ -231,18 +253,22 @@ bool Bacnet::startRead(Run& run, std::size_t& requests) {
                 run.next += f->covered.size();
                 requests += f->covered.size();
                 run.pass_requests += f->covered.size();
-                const std::vector<bacstack::ReadAccessSpec>& accesses = f->accesses;
+                Flight* const batch = f.get();
                 const std::uint64_t ticket = table_->start(
                     device, bacstack::service::kReadPropertyMultiple,
-                    [this, device, &accesses] {
-                        return stack_.send_read_property_multiple(device, accesses);
+                    [this, device, batch] {
+                        return stack_.send_read_property_multiple(device, batch->accesses);
                     },
-                    [&accesses](std::span<const std::uint8_t> data) {
+                    [batch](std::span<const std::uint8_t> data) {
                         std::vector<bacstack::ReadAccessResult> results;
                         // An unreadable acknowledgement ends the batch; one that reads well
-                        // but answers other objects or properties is not its answer.
-                        return !bacstack::decode_read_property_multiple_ack(data, results) ||
-                               bacstack::acknowledges(results, accesses);
+                        // but answers other objects or properties is not its answer (it may
+                        // be late for an earlier request), but it is remembered.
+                        if (!bacstack::decode_read_property_multiple_ack(data, results))
+                            return true;
+                        if (bacstack::acknowledges(results, batch->accesses)) return true;
+                        batch->mismatched = true;
+                        return false;
                     });
                 flights_.emplace(ticket, std::move(f));
                 return true;
@@ -326,7 +352,9 @@ void Bacnet::handleEnd(bacstack::Transaction& t) {
             endDescription(*f, t);
             break;
     }
-    if (t.end == bacstack::End::TimedOut) askAgain(f->device);
+    // A request refused by the layer may be refused for a binding another host's I-Am wrote
+    // (a max APDU too small for it): the device's own I-Am puts that right as well.
+    if (t.end == bacstack::End::TimedOut || t.end == bacstack::End::Refused) askAgain(f->device);
 }
 
 void Bacnet::report(std::uint32_t device, const Parameter& p, const Answer& answer,
@@ -350,9 +378,11 @@ void Bacnet::endBatch(Flight& f, const bacstack::Transaction& t) {
     const bacstack::Outcome& o = t.outcome;
     if (t.end == bacstack::End::Answered && !t.peer_request) {
         std::vector<bacstack::ReadAccessResult> results;
+        Learned& learned = learned_[f.device];
         if (o.kind == bacstack::Outcome::Kind::ComplexAck &&
             bacstack::decode_read_property_multiple_ack(o.data, results) &&
             bacstack::acknowledges(results, f.accesses)) {
+            learned.unreadable = 0;
             for (std::size_t k = 0; k < f.covered.size(); ++k) {
                 const auto [access, property] = f.positions[k];
                 const bacstack::ReadAccessResult& r = results[access];
@@ -361,7 +391,13 @@ void Bacnet::endBatch(Flight& f, const bacstack::Transaction& t) {
             }
             return;
         }
-        Learned& learned = learned_[f.device];
+        if (o.kind == bacstack::Outcome::Kind::ComplexAck &&
+            ++learned.unreadable >= kUnreadableBatches) {
+            // The device keeps answering in a form we cannot read: one property at a time.
+            learned.single_reads = true;
+            log_->warn("[device:{0}][read multiple][fallback to single reads] {1}", f.device,
+                       kDecodeError);
+        }
         if (refuses_service(o)) {
             learned.single_reads = true;
             log_->warn("[device:{0}][read multiple][fallback to single reads] {1}", f.device,
@@ -376,6 +412,15 @@ void Bacnet::endBatch(Flight& f, const bacstack::Transaction& t) {
         }
         // Refused as a whole, or answered unreadably: one bad object must not put errors
         // on its neighbours, so each is read on its own in this pass.
+        run.singles.insert(run.singles.begin(), f.covered.begin(), f.covered.end());
+        return;
+    }
+    if (t.end == bacstack::End::TimedOut && f.mismatched) {
+        // The device answered, but not what was asked (it leaves out, merges or reorders
+        // what a batch names): it is read one property at a time, this pass included.
+        learned_[f.device].single_reads = true;
+        log_->warn("[device:{0}][read multiple][fallback to single reads] {1}", f.device,
+                   kAnswerMismatch);
         run.singles.insert(run.singles.begin(), f.covered.begin(), f.covered.end());
         return;
     }

@@ -261,6 +261,7 @@ class Bacnet {
     struct Learned {
         bool single_reads = false;    // it does not take the service
         std::size_t batch_limit = 0;  // most properties in one request; 0: as many as fit
+        unsigned unreadable = 0;      // batches in a row answered with what does not decode
     };
     std::unordered_map<std::uint32_t, Learned> learned_;
     // Writes by device, in the order they arrived (engine thread).

@@ -57,6 +57,9 @@ struct Bacnet::Flight {
     // Batch: where each covered parameter's result is (read access, property in it).
     std::vector<std::pair<std::size_t, std::size_t>> positions;
     std::vector<bacstack::ReadAccessSpec> accesses;
+    // Batch: the device sent an acknowledgement that reads well but answers other objects or
+    // properties than were asked for.
+    bool mismatched = false;
     WriteJob write;
     std::uint64_t subscription = 0;  // Subscribe, CovRead: its key
     Run::Description description;    // Describe

@@ -102,7 +102,9 @@ void AddressCache::put(std::uint32_t device, unsigned max_apdu, const Address& a
         if (victim == entries_.end()) return;  // full of static bindings
         entries_.erase(victim);
     }
-    entries_[device] = Entry{address, max_apdu, is_static, now};
+    // Every device takes at least kMinMaxApdu octets: a smaller figure in an I-Am (a faulty
+    // or forged one) would make every request "too large" for it and leave nothing to ask.
+    entries_[device] = Entry{address, std::max<unsigned>(max_apdu, kMinMaxApdu), is_static, now};
 }
 
 void AddressCache::remove(std::uint32_t device) { entries_.erase(device); }

@@ -8,6 +8,8 @@ namespace bacstack {
 
 // 20.1.2.5 / Annex J: largest APDU on BACnet/IP without segmentation.
 inline constexpr std::size_t kMaxApdu = 1476;
+// 20.1.2.5: the smallest max APDU a device may accept.
+inline constexpr unsigned kMinMaxApdu = 50;
 // 6.2: NPCI of at most 1 + 1 + 2 + 1 + 6/7 + 2 + 1 + 7 + 1 octets; rounded as the wire allows.
 inline constexpr std::size_t kMaxNpci = 21;
 // Annex J.2: BVLC header of an Original-Unicast/Broadcast-NPDU; a Forwarded-NPDU adds 6.

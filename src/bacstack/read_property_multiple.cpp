@@ -39,11 +39,6 @@ ObjectId on_the_wire(ObjectId id) {
                     id.instance & kMaxInstance};
 }
 
-bool stands_for_others(std::uint32_t property) {
-    return property == kPropertyAll || property == kPropertyOptional ||
-           property == kPropertyRequired;
-}
-
 // Property identifier under `property_tag`, then the optional array index under `index_tag`.
 bool decode_reference(Reader& r, std::uint8_t property_tag, std::uint8_t index_tag,
                       std::uint32_t& property, std::uint32_t& array_index) {
@@ -261,6 +256,11 @@ bool decode_read_property_multiple_ack(std::span<const std::uint8_t> service,
     if (results.empty()) return false;
     out = std::move(results);
     return true;
+}
+
+bool stands_for_others(std::uint32_t property) {
+    return property == kPropertyAll || property == kPropertyOptional ||
+           property == kPropertyRequired;
 }
 
 bool acknowledges(std::span<const ReadAccessResult> ack, std::span<const ReadAccessSpec> request) {

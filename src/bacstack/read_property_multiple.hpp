@@ -117,6 +117,10 @@ void encode_read_property_multiple_ack(Writer& out, std::uint8_t invoke_id,
 bool decode_read_property_multiple_ack(std::span<const std::uint8_t> service,
                                        std::vector<ReadAccessResult>& out);
 
+// Whether a property identifier is one of all, required and optional, which a read access
+// answers with the properties they stand for.
+bool stands_for_others(std::uint32_t property);
+
 // Whether an acknowledgement answers this request (15.7.2): one result per
 // read access, in order, for the same object (a device-type wildcard 4194303 is
 // answered with the device's own instance), and the same properties and array indexes

@@ -192,70 +192,85 @@ void TransactionTable::advance() {
     // the binding wait and the wait before stepping (plus one receive), the wait is given up.
     const milliseconds stall_limit =
         std::max(timings_.bind_timeout, timings_.tsm_step_after) + timings_.receive_wait;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        Entry& e = entries_[i];
-        std::optional<End> end;
-        // The request timer moves only here, by at most one receive wait a pass. A pass that
-        // a packet ended early moves it only by the time that really passed: a busy LAN, or
-        // a host flooding us, must not run the request out of its retries while the device
-        // is answering.
-        const TimePoint now = clock_();
-        const auto passed = std::max<std::int64_t>(
-            std::chrono::duration_cast<milliseconds>(now - e.last_pass).count(), 0);
-        e.last_pass = now;
-        const bool stepping = now - e.last_look >= timings_.tsm_step_after;
-        if (e.answered) {
-            end = End::Answered;
-        } else if (e.t.invoke_id != 0) {
-            if (stepping) {
-                stack_.tsm().step(e.t.invoke_id, static_cast<std::uint16_t>(std::min<std::int64_t>(
-                                                     passed, timings_.tsm_step_ms)));
+    // Two rounds: the requests that are out first, then the ones still to be sent. An
+    // answer's id went back to the stack when it came; its transaction must end (and let go
+    // of the id) before another request of the same round could be handed that very id.
+    for (const bool sending : {false, true}) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            Entry& e = entries_[i];
+            const bool unsent = !e.answered && e.t.invoke_id == 0;
+            if (unsent != sending) {
+                if (kept != i) entries_[kept] = std::move(e);
+                ++kept;
+                continue;
             }
-            // Once the request is out, its answer is the one from the address it went to,
-            // whatever the device's binding says meanwhile (a new I-Am, an expired entry).
-            if (stack_.invoke_id_free(e.t.invoke_id)) {
-                // Ended without an outcome this table could read (an unreadable Error).
-                e.t.outcome.kind = Outcome::Kind::Error;
-                e.t.outcome.readable = false;
-                end = End::Answered;
-            } else if (stack_.invoke_id_failed(e.t.invoke_id)) {
-                end = End::TimedOut;
+            if (const std::optional<End> end = step(e, stall_limit)) {
+                finish(e, *end);
             } else {
-                const unsigned sent = stack_.tsm().transmissions(e.t.invoke_id);
-                if (stepping || sent != e.transmissions) {
-                    e.transmissions = sent;
-                    e.progress_deadline = now + stall_limit;
-                } else if (now >= e.progress_deadline) {
-                    end = End::Stalled;
-                }
-            }
-        } else {
-            unsigned max_apdu = 0;
-            Address binding;
-            if (stack_.bind_request(e.t.device, max_apdu, binding)) {
-                e.t.invoke_id = e.send();
-                if (e.t.invoke_id != 0) {
-                    e.t.target = *stack_.tsm().destination(e.t.invoke_id);
-                    e.progress_deadline = now + stall_limit;
-                    e.transmissions = stack_.tsm().transmissions(e.t.invoke_id);
-                } else if (now - e.started >= timings_.bind_timeout) {
-                    // A request the stack keeps refusing would otherwise wait for ever.
-                    end = End::Refused;
-                }
-            } else {
-                e.last_look = now;
-                if (now - e.started >= timings_.bind_timeout) end = End::NotBound;
+                if (kept != i) entries_[kept] = std::move(e);
+                ++kept;
             }
         }
-        if (end) {
-            finish(e, *end);
+        entries_.resize(kept);
+    }
+}
+
+std::optional<End> TransactionTable::step(Entry& e, milliseconds stall_limit) {
+    std::optional<End> end;
+    // The request timer moves only here, by at most one receive wait a pass. A pass that
+    // a packet ended early moves it only by the time that really passed: a busy LAN, or
+    // a host flooding us, must not run the request out of its retries while the device
+    // is answering.
+    const TimePoint now = clock_();
+    const auto passed = std::max<std::int64_t>(
+        std::chrono::duration_cast<milliseconds>(now - e.last_pass).count(), 0);
+    e.last_pass = now;
+    const bool stepping = now - e.last_look >= timings_.tsm_step_after;
+    if (e.answered) {
+        end = End::Answered;
+    } else if (e.t.invoke_id != 0) {
+        if (stepping) {
+            stack_.tsm().step(e.t.invoke_id, static_cast<std::uint16_t>(std::min<std::int64_t>(
+                                                 passed, timings_.tsm_step_ms)));
+        }
+        // Once the request is out, its answer is the one from the address it went to,
+        // whatever the device's binding says meanwhile (a new I-Am, an expired entry).
+        if (stack_.invoke_id_free(e.t.invoke_id)) {
+            // Ended without an outcome this table could read (an unreadable Error).
+            e.t.outcome.kind = Outcome::Kind::Error;
+            e.t.outcome.readable = false;
+            end = End::Answered;
+        } else if (stack_.invoke_id_failed(e.t.invoke_id)) {
+            end = End::TimedOut;
         } else {
-            if (kept != i) entries_[kept] = std::move(e);
-            ++kept;
+            const unsigned sent = stack_.tsm().transmissions(e.t.invoke_id);
+            if (stepping || sent != e.transmissions) {
+                e.transmissions = sent;
+                e.progress_deadline = now + stall_limit;
+            } else if (now >= e.progress_deadline) {
+                end = End::Stalled;
+            }
+        }
+    } else {
+        unsigned max_apdu = 0;
+        Address binding;
+        if (stack_.bind_request(e.t.device, max_apdu, binding)) {
+            e.t.invoke_id = e.send();
+            if (e.t.invoke_id != 0) {
+                e.t.target = *stack_.tsm().destination(e.t.invoke_id);
+                e.progress_deadline = now + stall_limit;
+                e.transmissions = stack_.tsm().transmissions(e.t.invoke_id);
+            } else if (now - e.started >= timings_.bind_timeout) {
+                // A request the stack keeps refusing would otherwise wait for ever.
+                end = End::Refused;
+            }
+        } else {
+            e.last_look = now;
+            if (now - e.started >= timings_.bind_timeout) end = End::NotBound;
         }
     }
-    entries_.resize(kept);
+    return end;
 }
 
 void TransactionTable::take_ended(std::vector<Transaction>& out) {

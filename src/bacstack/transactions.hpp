@@ -110,6 +110,8 @@ class TransactionTable {
     struct Entry;
     Entry* sent_to(std::uint8_t invoke_id);
     void finish(Entry& e, End end);
+    // One look at a transaction: how it ended, if it did.
+    std::optional<End> step(Entry& e, std::chrono::milliseconds stall_limit);
     void on_answer(std::uint8_t invoke_id, Outcome outcome);
     bool on_complex_ack(std::span<const std::uint8_t> service, std::uint8_t invoke_id);
     void on_request(const Address& src, std::uint8_t invoke_id);

@@ -136,8 +136,12 @@ TEST(EngineTiming, ARequestTheLayerKeepsRefusingEndsAfterTimeout) {
                 ElementsAre(Publication{"/devices/ahu/controls/name/meta/error",
                                         "[error][request refused]"}));
     EXPECT_GE(rig::now_ms, 1000);
-    EXPECT_LT(rig::now_ms, 1200);
-    EXPECT_TRUE(gw.net->mem.sent.empty());
+    // Nothing but a Who-Is for the device: a binding another host's I-Am wrote may be
+    // what refused the request, and the device's own I-Am puts it right.
+    ASSERT_EQ(gw.count(rig::Sent::WhoIs), 1u);
+    EXPECT_EQ(gw.sent[0].range->low, rig::kDeviceId);
+    EXPECT_EQ(gw.times(rig::Sent::WhoIs)[0], rig::now_ms - 1000);
+    EXPECT_EQ(gw.sent.size(), 1u);
 }
 
 // The write path: what reaches the wire for each kind of command.

@@ -22,6 +22,7 @@ using gateway_rig::parameter;
 using gateway_rig::Publication;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -204,6 +205,69 @@ TEST(FieldSpeed, ABatchRefusedAsAWholeIsReadPropertyByPropertyForThatPass) {
     gw.sent.clear();
     gw.engine.pollPass(gw.cache);
     EXPECT_EQ(gw.count(rig::Sent::ReadPropertyMultiple), 1u) << "tried again in the next pass";
+}
+
+// Devices that answer batches in ways a reading by position cannot follow: each channel still
+// gets its own value, and a device whose answers never match is read property by property.
+TEST(FieldSpeed, AnswersThatDoNotFollowTheRequestNeverMoveAValueToAnotherChannel) {
+    // "all" beside present-value of the same object: the device expands it in place, so the
+    // present value is not where its position in the request says. Such a channel is read
+    // with ReadProperty; so is the second of two channels of one property.
+    Parameter all = parameter("everything", 2, 1, 8);
+    Gateway gw({all, parameter("a1", 2, 1), parameter("a1_again", 2, 1), parameter("a2", 2, 2)},
+               kTimings, {true, 1});
+    gw.activate();
+    gw.answer_read = [](const rig::Sent& s) {
+        if (s.request.property == 8) return rig::unknown_property_apdu(s.invoke_id);
+        return read_answer(s);
+    };
+    gw.answer_rpm = multiple_answer;
+    gw.engine.pollPass(gw.cache);
+    for (const rig::Sent& s : gw.sent) {
+        for (const auto& a : s.accesses) {
+            for (std::size_t i = 0; i < a.properties.size(); ++i) {
+                EXPECT_NE(a.properties[i].property, 8u) << "all is never batched";
+                for (std::size_t j = 0; j < i; ++j)
+                    EXPECT_NE(a.properties[i].property, a.properties[j].property);
+            }
+        }
+    }
+    EXPECT_THAT(gw.outlet.published,
+                Contains(Publication{"/devices/ahu/controls/a1", "21.000000"}));
+    EXPECT_THAT(gw.outlet.published,
+                Contains(Publication{"/devices/ahu/controls/a1_again", "21.000000"}));
+    EXPECT_THAT(gw.outlet.published,
+                Contains(Publication{"/devices/ahu/controls/everything/meta/error",
+                                     "[ошибка][property:unknown-property]"}));
+    EXPECT_EQ(gw.outlet.published.size(), 4u);
+
+    // A device that answers every batch with its objects in the opposite order: the answer is
+    // not taken, the batch runs out of time once, and from then on it is read one property
+    // at a time, that pass included, with one line.
+    Gateway odd({parameter("a1", 2, 1), parameter("a2", 2, 2)}, kTimings, {true, 1});
+    odd.activate();
+    odd.answer_read = read_answer;
+    odd.answer_rpm = [](const rig::Sent& s) {
+        rig::Sent reversed = s;
+        std::reverse(reversed.accesses.begin(), reversed.accesses.end());
+        return multiple_answer(reversed);
+    };
+    odd.engine.pollPass(odd.cache);
+    odd.engine.pollPass(odd.cache);
+    EXPECT_EQ(odd.count(rig::Sent::ReadPropertyMultiple), 4u) << "one batch and its resends";
+    EXPECT_EQ(odd.count(rig::Sent::ReadProperty), 4u);
+    EXPECT_THAT(odd.outlet.published,
+                Contains(Publication{"/devices/ahu/controls/a2", "22.000000"}));
+    EXPECT_THAT(odd.outlet.published,
+                Not(Contains(Publication{"/devices/ahu/controls/a2", "[warning][timeout:TSM]"})));
+    const auto lines = odd.log();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.find(
+                                           "[device:1234][read multiple][fallback to single "
+                                           "reads] [answer does not match the request]") != l.npos;
+                            }),
+              1);
 }
 
 // Device 1233, polled before 1234, bound to an address where nobody answers.

@@ -199,6 +199,12 @@ TEST(WaitTransaction, ErrorRejectAndAbortEndTheTransactionWithTheirTexts) {
     }
 }
 
+void take_every_invoke_id(Wait& w) {
+    w.bind();
+    for (std::size_t i = 0; i < bacstack::kTsmSlots; ++i)
+        ASSERT_NE(w.stack.tsm().next_free_invoke_id(), 0);
+}
+
 TEST(WaitTransaction, RequestTheStackRefusesEndsAfterTheBindingWait) {
     struct Case {
         const char* name;
@@ -206,15 +212,7 @@ TEST(WaitTransaction, RequestTheStackRefusesEndsAfterTheBindingWait) {
         const char* diagnostic;  // first line the stack reports, or empty
     };
     const Case cases[] = {
-        {"device max APDU below the request", [](Wait& w) { w.bind(8); },
-         "Failed to Send ReadProperty Request (exceeds destination maximum APDU)!"},
-        {"every invoke id taken",
-         [](Wait& w) {
-             w.bind();
-             for (std::size_t i = 0; i < bacstack::kTsmSlots; ++i)
-                 ASSERT_NE(w.stack.tsm().next_free_invoke_id(), 0);
-         },
-         ""},
+        {"every invoke id taken", take_every_invoke_id, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,7 +233,7 @@ TEST(WaitTransaction, RequestTheStackRefusesEndsAfterTheBindingWait) {
     }
     // Without any wait for the binding, the first refusal ends it.
     Wait w;
-    w.bind(8);
+    take_every_invoke_id(w);
     EXPECT_STREQ((w.run({0, 100, 100, 100, 100})), "Refused");
     EXPECT_EQ(rig::now_ms, 0);
 }

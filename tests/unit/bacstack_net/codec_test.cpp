@@ -163,6 +163,12 @@ TEST(RequestEncoding, OversizedWriteIsRefusedBeforeAnInvokeIdIsSpent) {
     EXPECT_EQ(w.stack.send_write_property(77, 40, 3, 85, value_of(36), 16, kArrayAll), 0);
     EXPECT_NE(w.stack.send_write_property(77, 40, 3, 85, value_of(30), 16, kArrayAll), 0);
     EXPECT_EQ(w.net->sent.size(), 2u);
+    // An I-Am saying less than the least any device takes (a faulty or forged one) does not
+    // make every request too large: the binding takes 50.
+    w.stack.add_binding(78, 8, Address::ipv4(kDeviceIp, 47810));
+    EXPECT_NE(w.stack.send_read_property(78, 2, 1, 85, kArrayAll), 0);
+    EXPECT_NE(w.stack.send_write_property(78, 40, 3, 85, value_of(30), 16, kArrayAll), 0);
+    EXPECT_EQ(w.net->sent.size(), 4u);
 }
 
 // --- decoders ------------------------------------------------------------------------------
