@@ -264,6 +264,8 @@ class Bacnet {
         unsigned unreadable = 0;      // batches in a row answered with what does not decode
     };
     std::unordered_map<std::uint32_t, Learned> learned_;
+    // When a device's I-Am last subscribed its objects again.
+    std::unordered_map<std::uint32_t, std::int64_t> resubscribed_ms_;
     // Writes by device, in the order they arrived (engine thread).
     std::map<std::uint32_t, std::deque<WriteJob>> waiting_writes_;
     std::size_t waiting_count_ = 0;

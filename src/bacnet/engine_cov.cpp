@@ -16,6 +16,11 @@ constexpr std::uint32_t kPresentValue = 85;
 // An I-Am this soon after the device accepted a subscription is the answer to our own Who-Is
 // or another client's, not a restart worth subscribing again for.
 constexpr std::int64_t kResubscribeQuietMs = 1000;
+// A device's I-Ams subscribe its objects again at most this often: devices answer every
+// client's Who-Is with one, and a front end that asks every few seconds must not make the
+// subscriptions cost more than polling. A restart announced sooner is made good by the
+// renewal.
+constexpr std::int64_t kIAmResubscribeEveryMs = 60000;
 
 std::uint64_t cov_key(std::uint32_t device, std::uint32_t object_type, std::uint32_t instance) {
     return (static_cast<std::uint64_t>(device & bacstack::kMaxInstance) << 32) |
@@ -80,6 +85,11 @@ void Bacnet::resubscribe(std::uint32_t device) {
     if (subscriptions_.empty()) return;
     const std::int64_t now = now_();
     const auto first = subscriptions_.lower_bound(cov_key(device, 0, 0));
+    if (first == subscriptions_.end() || first->second.device != device) return;
+    if (const auto last = resubscribed_ms_.find(device);
+        last != resubscribed_ms_.end() && now - last->second < kIAmResubscribeEveryMs)
+        return;
+    bool any = false;
     for (auto it = first; it != subscriptions_.end() && it->second.device == device; ++it) {
         Subscription& s = it->second;
         if (s.state == Subscription::State::Pending) continue;
@@ -92,7 +102,9 @@ void Bacnet::resubscribe(std::uint32_t device) {
         s.state = Subscription::State::Due;
         s.due_ms = now;
         covDue(now);
+        any = true;
     }
+    if (any) resubscribed_ms_[device] = now;
 }
 
 void Bacnet::scheduleCov(std::size_t& busy_devices) {
@@ -169,8 +181,16 @@ void Bacnet::endSubscribe(Flight& f, const bacstack::Transaction& t) {
     const std::int64_t now = now_();
     const auto lifetime_ms = static_cast<std::int64_t>(options_.cov_lifetime_s) * 1000;
     const Parameter& first = s.channels.front();
-    if (t.end == bacstack::End::Answered && !t.peer_request &&
-        t.outcome.kind == bacstack::Outcome::Kind::SimpleAck) {
+    if (t.end == bacstack::End::Answered && t.peer_request) {
+        // The device's own request came first and ended the wait: whether it took the
+        // subscription is not known. It is asked again in a moment; what it held it holds.
+        s.state = s.held ? Subscription::State::Live : Subscription::State::Polled;
+        s.due_ms = now + kResubscribeQuietMs;
+        s.read_due = !s.held;
+        covDue(now);
+        return;
+    }
+    if (t.end == bacstack::End::Answered && t.outcome.kind == bacstack::Outcome::Kind::SimpleAck) {
         if (!s.held) {
             log_->info("[device:{0}][cov][{1}:{2}][instance:{3}][subscribed:{4} s]", s.device,
                        s.object_type, first.object_name, s.instance, options_.cov_lifetime_s);

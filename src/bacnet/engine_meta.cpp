@@ -77,6 +77,13 @@ bool Bacnet::startDescription(Run& run) {
 
 void Bacnet::endDescription(Flight& f, const bacstack::Transaction& t) {
     Run& run = *f.run;
+    if (t.end != bacstack::End::Answered) {
+        // A device that does not answer now is described in a later pass, once it does: one
+        // lost read a pass, not one for each description.
+        run.describing = false;
+        run.descriptions.clear();
+        return;
+    }
     const Answer answer = read_answer(t, f.asked);
     const bool ok = answer.error.empty() && answer.warning.empty() && !answer.values.empty();
     const std::string text = ok ? answer.values.front() : std::string();

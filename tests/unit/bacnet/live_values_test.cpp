@@ -248,6 +248,48 @@ TEST(ChangeOfValue, RenewedAtAboutHalfItsLifetimeAndAfterTheDeviceRestarts) {
     EXPECT_EQ(gw.count(rig::Sent::SubscribeCov), before + 1);
 }
 
+// Devices answer every client's Who-Is with an I-Am: a front end asking every 2 s must not
+// make twenty subscriptions cost more than polling them would.
+TEST(ChangeOfValue, ADevicesIAmsSubscribeItAgainAtMostOnceAMinute) {
+    std::vector<Parameter> ps;
+    for (std::uint32_t i = 1; i <= 20; ++i) ps.push_back(cov_channel("a" + std::to_string(i), i));
+    CovGateway gw(ps, cov_options(3600));
+    gw.engine.pollPass(gw.cache);
+    ASSERT_EQ(gw.engine.liveSubscriptions(), 20u);
+    gw.idle(5000);
+    const std::size_t before = gw.count(rig::Sent::SubscribeCov);
+    for (int k = 0; k < 45; ++k) {  // 90 s
+        gw.net->mem.queue(rig::kDevice, rig::i_am_frame(rig::kDeviceId));
+        gw.idle(2000);
+    }
+    EXPECT_EQ(gw.count(rig::Sent::SubscribeCov) - before, 40u) << "the first I-Am and one 60 s on";
+    EXPECT_EQ(gw.engine.liveSubscriptions(), 20u);
+}
+
+// The device's own confirmed request while our SubscribeCOV is out ends the wait before its
+// acknowledgement: not a refusal, so the subscription is asked for again and taken.
+TEST(ChangeOfValue, TheDevicesOwnRequestDuringASubscriptionIsNoRefusal) {
+    CovGateway gw({cov_channel("a1", 1)});
+    bool first = true;
+    gw.answer_subscribe = [&](const rig::Sent& s) {
+        if (first) {  // a ReadProperty of our object-name, invoke id 5, ahead of the ACK
+            first = false;
+            gw.net->mem.queue(rig::kDevice, rig::frame({0x00, 0x05, 0x05, 0x0c, 0x0c, 0x02, 0x3f,
+                                                        0xff, 0xff, 0x19, 0x4d}));
+        }
+        return simple_ack(s);
+    };
+    gw.engine.pollPass(gw.cache);
+    gw.idle(2000);
+    EXPECT_EQ(gw.count(rig::Sent::SubscribeCov), 2u);
+    EXPECT_EQ(gw.engine.liveSubscriptions(), 1u);
+    EXPECT_THAT(gw.log(), Not(Contains(HasSubstr("[fallback to polling]"))));
+    const std::string text = gw.poll_text(42.5f);
+    gw.net->mem.queue(rig::kDevice, notification_frame(notification()));
+    gw.idle(100);
+    EXPECT_EQ(gw.count(Publication{kA1, text}), 1u);
+}
+
 TEST(ChangeOfValue, OffByDefaultNothingIsSubscribed) {
     Gateway gw({parameter("a1", kAnalogValue, 1)});
     gw.activate();
@@ -343,6 +385,26 @@ TEST(MetaTopics, DescriptionsAreRetainedOnceAProcess) {
     gw.engine.pollPass(gw.cache);
     EXPECT_EQ(gw.count(rig::Sent::ReadProperty), reads + 2);
     EXPECT_EQ(gw.outlet.retained.size(), 7u);
+}
+
+// A device silent at its first pass costs one lost description read a pass, and is described
+// once it answers.
+TEST(MetaTopics, ADeviceSilentAtFirstIsDescribedOnceItAnswers) {
+    bacnet::EngineOptions options;
+    options.meta_topics = true;
+    Gateway gw({parameter("a1", kAnalogValue, 1), parameter("a2", kAnalogValue, 2)}, kTimings,
+               options);
+    gw.activate();
+    gw.engine.pollPass(gw.cache);  // nobody answers
+    EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 3u * 4u) << "the name and two values, 4 sends";
+    gw.answer_read = [](const rig::Sent& s) {
+        if (s.request.property == 85) return read_answer(s);
+        return rig::ack_apdu(s.invoke_id, s.request,
+                             {bacstack::Value{bacstack::CharacterString{0, "X"}}});
+    };
+    gw.engine.pollPass(gw.cache);
+    EXPECT_THAT(gw.outlet.retained, Contains(Publication{"/devices/ahu/meta/name", "X"}));
+    EXPECT_THAT(gw.outlet.retained, Contains(Publication{kA1 + "/meta/description", "X"}));
 }
 
 }  // namespace
