@@ -27,6 +27,8 @@ constexpr std::uint32_t kPresentValue = 85;
 // "delay" starts and steps the request timer of the transaction state machine, which counts
 // milliseconds in 16 bits.
 constexpr std::uint64_t kMaxDelay = 65535;
+constexpr std::uint64_t kMaxTiming = UINT32_MAX;
+constexpr std::uint64_t kMaxPort = 65535;
 // Devices in flight at once: each holds one invoke id of 255, and a few stay free for writes.
 constexpr std::uint64_t kMaxParallelDevices = 128;
 // Subscriptions live 1 s to a day: 0 would ask the device for one that never ends, which
@@ -272,7 +274,7 @@ bool read_channel(const json& channel, const std::string& device_name, std::uint
 // Inserts every complete device entry with the channels of every group of its "cname".
 // False when the port section has no "parameters" or a channel option is out of range
 // (the caller then resets and retries).
-bool fill_cache(const json& port, DatabaseBacnet& cache, const Logger& log, bool& bad_option) {
+bool fill_cache(const json& port, DatabaseBacnet& cache, const Logger& log) {
     DatabaseBacnet::Batch batch(cache);
     for (const json& device : as_array(port.at("devices"))) {
         std::string name;
@@ -309,10 +311,7 @@ bool fill_cache(const json& port, DatabaseBacnet& cache, const Logger& log, bool
                 continue;
             }
             for (const json& channel : as_array(config.at("channels"))) {
-                if (!read_channel(channel, name, sid, cache, log)) {
-                    bad_option = true;
-                    return false;
-                }
+                if (!read_channel(channel, name, sid, cache, log)) return false;
             }
         }
     }
@@ -451,7 +450,18 @@ bool read_config(Settings& config, const std::string& config_path, std::string& 
         config.mqtt_availability_topic.clear();
         if (root.contains("mqtt")) {
             const json& mqtt = as_object(root.at("mqtt"));
-            if (mqtt.contains("port")) config.mqtt_port = mqtt.at("port").get<std::int32_t>();
+            if (mqtt.contains("port")) {
+                const json& port = mqtt.at("port");
+                // The MQTT library refuses any other port once and never tries again.
+                if (port.is_number() && (number_out_of_range(port, kMaxPort) ||
+                                         port.get<double>() < 1 || !port.is_number_integer())) {
+                    log->error("Недопустимое значение : mqtt : port : {0} (допустимо от 1 до {1})",
+                               port.dump(), kMaxPort);
+                    config.reset();
+                    return true;
+                }
+                config.mqtt_port = port.get<std::int32_t>();
+            }
             if (mqtt.contains("url")) config.mqtt_host = mqtt.at("url").get<std::string>();
             if (mqtt.contains("username")) {
                 config.mqtt_username = mqtt.at("username").get<std::string>();
@@ -529,11 +539,14 @@ bool read_config(Settings& config, const std::string& config_path, std::string& 
                     return true;
                 }
                 const json& value = connection.at(t.key);
-                if (&t.field == &config.delay && number_out_of_range(value, kMaxDelay)) {
+                // The request timer counts "delay" in 16 bits; the others fit their fields.
+                // A negative number is not a wait of 49 days.
+                const std::uint64_t max = &t.field == &config.delay ? kMaxDelay : kMaxTiming;
+                if (number_out_of_range(value, max)) {
                     log->error(
-                        "Недопустимое значение : ports : connection : delay : {0} (допустимо от 0 "
-                        "до {1} мс)",
-                        value.dump(), kMaxDelay);
+                        "Недопустимое значение : ports : connection : {0} : {1} (допустимо от 0 "
+                        "до {2} мс)",
+                        t.key, value.dump(), max);
                     config.reset();
                     return true;
                 }
@@ -629,11 +642,11 @@ bool read_config(Settings& config, const std::string& config_path, std::string& 
                 }
                 config.db_update = true;
             }
-            bool bad_option = false;
-            if (!fill_cache(port, cache, log, bad_option)) {
+            if (!fill_cache(port, cache, log)) {
                 // A half-filled cache must not be taken for the site's next time round, when
-                // "db_update" false would keep it.
-                if (bad_option && std::remove(db_path.c_str()) != 0) {
+                // "db_update" false would keep it (a first build with "parameters" missing
+                // left an empty one that no mended file would ever fill).
+                if (std::remove(db_path.c_str()) != 0) {
                     log->error("Не удалось удалить базу данных");
                 }
                 config.reset();

@@ -354,6 +354,50 @@ TEST_F(ReadConfigTest, ADelayBeyondSixteenBitsIsRefused) {
     }
 }
 
+// The other timings fit 32 bits; a negative or fractional-beyond-range one is no timing.
+TEST_F(ReadConfigTest, TimingsAndTheBrokersPortOutOfRangeAreRefused) {
+    struct Case {
+        const char* key;
+        json value;
+        const char* message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"poll_interval", 4294967295ULL, ""},
+        {"poll_interval", -1,
+         "Недопустимое значение : ports : connection : poll_interval : -1 (допустимо от 0 до "
+         "4294967295 мс)"},
+        {"timeout", 1e10,
+         "Недопустимое значение : ports : connection : timeout : 10000000000.0 (допустимо от 0 "
+         "до 4294967295 мс)"},
+        {"timeout_tsm", 4294967296ULL,
+         "Недопустимое значение : ports : connection : timeout_tsm : 4294967296 (допустимо от 0 "
+         "до 4294967295 мс)"},
+        {"port", 8883, ""},
+        {"port", -1, "Недопустимое значение : mqtt : port : -1 (допустимо от 1 до 65535)"},
+        {"port", 0, "Недопустимое значение : mqtt : port : 0 (допустимо от 1 до 65535)"},
+        {"port", 65536, "Недопустимое значение : mqtt : port : 65536 (допустимо от 1 до 65535)"},
+        {"port", 1883.5, "Недопустимое значение : mqtt : port : 1883.5 (допустимо от 1 до 65535)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value.dump());
+        json config = base_config();
+        if (std::string_view(c.key) == "port") {
+            config["mqtt"]["port"] = c.value;
+        } else {
+            port0(config)["connection"][c.key] = c.value;
+        }
+        const Outcome out = read(config);
+        if (*c.message == 0) {
+            EXPECT_FALSE(out.again);
+            EXPECT_THAT(out.messages, IsEmpty());
+        } else {
+            EXPECT_TRUE(out.again);
+            EXPECT_THAT(out.messages, ElementsAre(std::string("config error ") + c.message));
+            EXPECT_TRUE(out.settings.invalid);
+        }
+    }
+}
+
 // Values of the wrong JSON type: the library's type error, the cache file deleted, retry.
 TEST_F(ReadConfigTest, TypeErrorsDeleteTheCacheAndRetry) {
     struct Case {
@@ -728,6 +772,7 @@ TEST_F(ReadConfigTest, CacheIsRebuiltOrReusedByDbUpdate) {
     EXPECT_EQ(rows("SELECT COUNT(*) FROM devices")[0][0], "2");
 
     // db_update false and a file: opened as it is; the devices of the file are not read.
+    json later = config;
     port0(config)["devices"] = json::array({{{"name", "New"}, {"sid", 99}, {"cname", "ahu"}}});
     out = read(config);
     EXPECT_FALSE(out.again);
@@ -739,6 +784,18 @@ TEST_F(ReadConfigTest, CacheIsRebuiltOrReusedByDbUpdate) {
     out = read(config);
     EXPECT_FALSE(out.again);
     EXPECT_EQ(rows("SELECT id FROM devices ORDER BY id"), (Rows{{"99"}}));
+
+    // A first build that fails half way leaves no file: with db_update false the next read,
+    // after the file is mended, builds the cache instead of keeping an empty one for good.
+    fs::remove(db_file());
+    json broken = later;
+    port0(broken).erase("parameters");
+    out = read(broken);
+    EXPECT_TRUE(out.again);
+    EXPECT_FALSE(fs::exists(db_file()));
+    out = read(later);
+    EXPECT_FALSE(out.again);
+    EXPECT_EQ(rows("SELECT id FROM devices ORDER BY id"), (Rows{{"7"}, {"8"}}));
 }
 
 TEST_F(ReadConfigTest, CacheFileFailures) {
