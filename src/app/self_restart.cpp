@@ -90,10 +90,18 @@ void restart_self(char** argv, RestartCalls& calls, std::chrono::milliseconds pa
 
 void watch_and_restart(config::Inotifier& watcher, char** argv) {
     RestartCalls calls;
+    // A file that could not be watched because it was missing (never there, or deleted and
+    // not yet written again): its appearance is the change, or it would only be watched for
+    // the next one and the gateway would idle without it.
+    bool missing = false;
     for (;;) {
+        if (missing && calls.exists(watcher.path)) {
+            restart_self(argv, calls, std::chrono::seconds(3));
+        }
         if (watcher.run_notifier()) {
             restart_self(argv, calls, std::chrono::seconds(3));
         }
+        missing = !calls.exists(watcher.path);
         std::this_thread::sleep_for(std::chrono::seconds(5));
     }
 }

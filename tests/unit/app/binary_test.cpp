@@ -321,6 +321,29 @@ TEST_F(BinaryTest, AnUnusableFileIsReadAgainUntilRepaired) {
     EXPECT_EQ(count_rows(dir / "db" / "quillon_eth0.db", "objects"), 10);
 }
 
+// No configuration file at start (or one deleted and written again later than the restart
+// looked): the file that appears is read, as any change of it would be.
+TEST_F(BinaryTest, AConfigurationFileThatAppearsLaterIsRead) {
+    REQUIRE_NAMESPACES();
+    const fs::path config = dir / "later.json";
+    Child child(isolated({"-c", config.string(), "-l", (dir / "q.log").string()}), dir / "out");
+    const std::string not_watched =
+        "[config] [error] config::Inotifier::run_notifier : Не удалось добавить отслеживание за " +
+        config.string();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto lines = messages(child.out());
+            return std::find(lines.begin(), lines.end(), not_watched) != lines.end();
+        },
+        15s))
+        << child.out();
+    EXPECT_FALSE(fs::exists(dir / "db" / "quillon_eth0.db"));
+    fs::copy_file(kExample, config);
+    EXPECT_TRUE(eventually(
+        [&] { return count_rows(dir / "db" / "quillon_eth0.db", "objects") == 10; }, 20s))
+        << child.out();
+}
+
 // The executable deleted by hand (no new file at its path) and then an edit: the restart
 // cannot run, says why, and ends the process so that the service manager starts it again.
 TEST_F(BinaryTest, ARestartThatCannotExecEndsTheProcessWithItsReason) {
