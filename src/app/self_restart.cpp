@@ -76,6 +76,7 @@ void restart_self(char** argv, RestartCalls& calls, std::chrono::milliseconds pa
     log->flush();
     // sleep_for resumes after signals with the time left.
     std::this_thread::sleep_for(pause);
+    logging::finish_compressions();
     close_on_exec_above_stdio();
     calls.execv(path.c_str(), argv);
     const int error = errno;

@@ -82,9 +82,14 @@ std::shared_ptr<AppendFileSink> AppendFileSink::open(const std::string& path, st
 
 AppendFileSink::~AppendFileSink() {
     write_pending();
-    if (compressor_ < 0) return;
     // Lets the last generation finish (a second or so for 20 MiB) rather than leaving a
     // half-written name.1.gz behind.
+    finish_compression();
+}
+
+void AppendFileSink::finish_compression() {
+    const std::lock_guard lock(mutex_);
+    if (compressor_ < 0) return;
     int status = 0;
     pid_t r;
     do {
@@ -154,9 +159,22 @@ void AppendFileSink::reopen() {
     size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
+void AppendFileSink::follow_name() {
+    struct stat open {};
+    struct stat named {};
+    if (::fstat(file_.get(), &open) != 0) return;
+    if (::stat(path_.c_str(), &named) == 0 && named.st_dev == open.st_dev &&
+        named.st_ino == open.st_ino)
+        return;
+    reopen();
+}
+
 void AppendFileSink::flush_() {
-    // The flusher comes here once a second: a good moment to collect a finished compression.
+    // The flusher comes here once a second: a good moment to collect a finished compression,
+    // and to notice that another writer of the file (the collector beside the gateway) has
+    // rotated it, before the lines go into a generation already being compressed.
     reap_compressor(false);
+    follow_name();
     if (const int error = write_pending(); error != 0) {
         throw spdlog::spdlog_ex(fmt::format("Failed flush to file {}", path_), error);
     }

@@ -73,6 +73,11 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
     const std::string& path() const { return path_; }
 
+    // Waits for the compression in flight, if any, and settles its output: a process about
+    // to replace its image calls it, so that no compressor outlives it as a zombie of the
+    // new image.
+    void finish_compression();
+
     // Counters for tests and benchmarks: rotations done, and rotations that dropped the full
     // file because the previous compression had not ended in time.
     std::uint64_t rotations() const { return rotations_; }
@@ -96,6 +101,9 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::string staging() const;
     void rotate();
     void reopen();
+    // Reopens the name when the open file is no longer the one it names (another writer of
+    // the same file rotated it, or it was removed).
+    void follow_name();
     void start_compression();
     // Reaps the compressor if it has ended (or, with `wait`, within the policy's wait) and
     // settles its output. Returns true when no compression is in flight afterwards.

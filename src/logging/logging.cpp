@@ -100,4 +100,13 @@ std::shared_ptr<spdlog::logger> get(const std::string& name) {
     return logger;
 }
 
+void finish_compressions() {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) {
+        for (const spdlog::sink_ptr& sink : logger->sinks()) {
+            if (const auto file = std::dynamic_pointer_cast<AppendFileSink>(sink))
+                file->finish_compression();
+        }
+    });
+}
+
 }  // namespace logging

@@ -35,4 +35,8 @@ std::shared_ptr<spdlog::logger> register_console(const std::string& name);
 // (not registered), so that early messages of the cache still reach the operator.
 std::shared_ptr<spdlog::logger> get(const std::string& name);
 
+// Waits for the log compressions in flight: before the process replaces its image, whose
+// new self would never reap them.
+void finish_compressions();
+
 }  // namespace logging

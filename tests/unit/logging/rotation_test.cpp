@@ -240,6 +240,25 @@ TEST_F(Rotation, TwoWritersOfOneFileShareItsGenerations) {
     other.reset();
 }
 
+// A writer that logs little (the collector beside a busy gateway) follows the other's
+// rotation at its next flush: its line lands in the fresh file, not in a generation that is
+// already being compressed and then removed.
+TEST_F(Rotation, AQuietWriterFollowsTheOthersRotationAtItsNextFlush) {
+    ASSERT_NO_FATAL_FAILURE(open({.max_size = kSmall}));
+    std::string error;
+    auto quiet_sink = logging::AppendFileSink::open(path_.string(), error, {.max_size = kSmall});
+    ASSERT_NE(quiet_sink, nullptr) << error;
+    auto quiet = std::make_shared<spdlog::logger>("bacnet", quiet_sink);
+    write_bytes(kSmall + 200);  // the busy writer rotates
+    ASSERT_EQ(sink_->rotations(), 1u);
+    quiet->info("строка {:07} {}", 7777777, std::string(40, 'x'));
+    quiet->flush();
+    settle();
+    logger_->flush();
+    EXPECT_NE(read_all(path_).find("строка 7777777"), std::string::npos);
+    quiet.reset();
+}
+
 // The package's logrotate timer running meanwhile, with a lower threshold than the sink's
 // so that it does rotate: both write the same generations, and neither breaks the other.
 TEST_F(Rotation, LogrotateRunningMeanwhileBreaksNothing) {
