@@ -269,6 +269,8 @@ class Bacnet {
     // Writes by device, in the order they arrived (engine thread).
     std::map<std::uint32_t, std::deque<WriteJob>> waiting_writes_;
     std::size_t waiting_count_ = 0;
+    std::vector<WriteJob> refused_writes_;  // beyond a device's share, to be answered
+    std::int64_t refusal_logged_ms_ = INT64_MIN / 2;
 
     // The hand-over from the command thread.
     std::mutex queue_lock_;

@@ -22,6 +22,10 @@ constexpr std::int64_t kUpkeepStepMs = 1000;
 constexpr std::size_t kMaxQueuedWrites = 256;
 // Writes the engine thread holds for their devices at most.
 constexpr std::size_t kMaxWaitingWrites = 1024;
+// With devices in parallel, the writes one device may keep waiting; and how often a refusal
+// beyond them is logged.
+constexpr std::size_t kMaxWaitingWritesPerDevice = 64;
+constexpr std::int64_t kRefusalLogEveryMs = 1000;
 // How often the parallel poll reads the list of active devices again, at the least.
 constexpr std::int64_t kDeviceListRefreshMs = 1000;
 // The longest a handed-over write waits while the engine listens for notifications.
@@ -107,13 +111,32 @@ bool Bacnet::takeWrites() {
         bool taken = false;
         while (!queue_.empty() && waiting_count_ < kMaxWaitingWrites) {
             WriteJob& job = queue_.front();
-            waiting_writes_[job.device].push_back(std::move(job));
+            std::deque<WriteJob>& mine = waiting_writes_[job.device];
+            if (options_.parallel_devices > 1 && mine.size() >= kMaxWaitingWritesPerDevice) {
+                // A device that does not answer must not hold up the commands of the others
+                // (they would wait behind its backlog once the bound is reached): its own
+                // commands beyond its share are refused.
+                refused_writes_.push_back(std::move(job));
+                ++writes_done_;
+            } else {
+                mine.push_back(std::move(job));
+                ++waiting_count_;
+            }
             queue_.pop_front();
-            ++waiting_count_;
             taken = true;
         }
         if (taken) queue_changed_.notify_all();
     }
+    for (const WriteJob& job : refused_writes_) {
+        const std::int64_t now = now_();
+        if (now - refusal_logged_ms_ >= kRefusalLogEveryMs) {
+            log_->warn("[device:{0}][write][{1} commands waiting][refused] {2}", job.device,
+                       kMaxWaitingWritesPerDevice, job.parameter.topic_in);
+            refusal_logged_ms_ = now;
+        }
+        publish(job.parameter.topic_error, kRequestRefused);
+    }
+    refused_writes_.clear();
     return !waiting_writes_.empty();
 }
 

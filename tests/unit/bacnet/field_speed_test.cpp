@@ -367,32 +367,54 @@ TEST(FieldSpeed, ALargeDeviceIsReadPageByPageAndEveryParameterOnce) {
 
 namespace {
 
-TEST(FieldSpeed, CommandsForASilentDeviceHoldUpTheCommandThreadNotMemory) {
+TEST(FieldSpeed, CommandsForASilentDeviceAreBoundedAndEachGetsItsOutcome) {
     // Commands for a device that never answers arrive from the command thread much faster
-    // than their time-outs end; what the engine thread holds for the device stays bounded,
-    // and none of them is lost.
+    // than their time-outs end: the device keeps at most its share waiting, the rest are
+    // refused at once on their error topic, every one gets an outcome, and a command for a
+    // live device that comes after them all is written.
     Gateway gw({parameter("a1", 2, 1)}, kTimings, {false, 2});
     add_silent_device(gw);
     gw.activate();
+    gw.answer_write = [](const rig::Sent& s) {
+        if (s.to == kSilent) return std::vector<std::uint8_t>{};
+        return std::vector<std::uint8_t>{0x20, s.invoke_id, bacstack::service::kWriteProperty};
+    };
     constexpr int kCommands = 1500;
     std::atomic<bool> done{false};
     std::thread commands([&] {
         for (int i = 0; i < kCommands; ++i)
             gw.engine.writeCommand(gw.cache, "/devices/dead/controls/d1/on", "1");
+        gw.engine.writeCommand(gw.cache, "/devices/ahu/controls/a1/on", "5");
         done = true;
     });
+    // The hand-over fills up before the engine thread first looks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::size_t most = 0;
-    while (!done) {
+    const Publication live{"/devices/ahu/controls/a1", "[success][write property]"};
+    const auto written = [&] {
+        return std::find(gw.outlet.published.begin(), gw.outlet.published.end(), live) !=
+               gw.outlet.published.end();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((!done || !written()) && std::chrono::steady_clock::now() < deadline) {
         gw.engine.serveWrites();
         most = std::max(most, gw.engine.waitingWrites());
     }
     commands.join();
-    gw.engine.serveWrites();
-    most = std::max(most, gw.engine.waitingWrites());
-    EXPECT_LE(most, 1024u);
-    EXPECT_EQ(std::count(gw.outlet.published.begin(), gw.outlet.published.end(),
-                         Publication{"/devices/dead/controls/d1", "[warning][timeout:TSM]"}),
-              kCommands);
+    EXPECT_TRUE(written());
+    while (gw.engine.waitingWrites() != 0) gw.engine.serveWrites();
+    EXPECT_LE(most, 64u);
+    const auto count = [&](const Publication& p) {
+        return std::count(gw.outlet.published.begin(), gw.outlet.published.end(), p);
+    };
+    const auto timed_out = count({"/devices/dead/controls/d1", "[warning][timeout:TSM]"});
+    const auto refused =
+        count({"/devices/dead/controls/d1/meta/error", "[error][request refused]"});
+    EXPECT_GT(timed_out, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(timed_out + refused, kCommands);
+    EXPECT_THAT(gw.log(), Contains(HasSubstr("[device:1233][write][64 commands waiting][refused] "
+                                             "/devices/dead/controls/d1/on")));
 }
 
 }  // namespace
