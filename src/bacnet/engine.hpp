@@ -101,6 +101,8 @@ std::int64_t pause_after_pass(std::int64_t left_ms, std::size_t requests);
 
 // Application tag number of a configured tag name; 0 (null) for an unknown or empty name.
 std::uint32_t tagByName(std::string_view name);
+// Whether `name` is one of the names tagByName knows.
+bool isTagName(std::string_view name);
 
 // A write the command thread hands to the engine thread.
 struct WriteJob {

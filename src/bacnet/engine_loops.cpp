@@ -397,12 +397,18 @@ void Bacnet::writeTo(std::uint32_t device, const Parameter& p, const std::string
     const int known = bacstack::known_property_tag(p.object_type, p.property);
     const std::uint32_t tag = known >= 0 ? static_cast<std::uint32_t>(known) : tagByName(p.tag);
     valuetext::TextToValueResult value;
-    try {
-        value = valuetext::textToValue(tag, payload);
-    } catch (const std::exception&) {
-        // Whatever a payload does to the parser, the command thread goes on.
-        value.values.clear();
+    if (known < 0 && !isTagName(p.tag)) {
+        // A channel without a type to write (its tag empty or misspelt, "Real" for "real")
+        // would take any payload for a NULL: a relinquish reported as a successful write.
         value.error = valuetext::kParseValueError;
+    } else {
+        try {
+            value = valuetext::textToValue(tag, payload);
+        } catch (const std::exception&) {
+            // Whatever a payload does to the parser, the command thread goes on.
+            value.values.clear();
+            value.error = valuetext::kParseValueError;
+        }
     }
     if (!value.ok()) {
         Answer answer;

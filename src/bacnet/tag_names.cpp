@@ -1,4 +1,5 @@
 // The configured tag names of parameters and the application tags they stand for.
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,11 @@ std::uint32_t tagByName(std::string_view name) {
         if (text == name) return tag;
     }
     return 0;
+}
+
+bool isTagName(std::string_view name) {
+    return std::any_of(kTagNames.begin(), kTagNames.end(),
+                       [name](const auto& entry) { return entry.first == name; });
 }
 
 }  // namespace bacnet

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bacstack/limits.hpp"
 #include "bacstack/names.hpp"
 #include "logging/logging.hpp"
 
@@ -230,6 +231,22 @@ bool read_channel(const json& channel, const std::string& device_name, std::uint
         log->error("Данные отсутствуют : {0}", context.text());
         return true;
     }
+    // Numbers wider than the protocol's fields would be cut on the wire and read or write
+    // another object (4194305 is instance 1).
+    const struct {
+        const char* key;
+        std::uint64_t max;
+    } identifiers[] = {{"object_number", bacstack::kMaxInstance},
+                       {"value_type", bacstack::kMaxObjectType},
+                       {"property", bacstack::kMaxInstance}};
+    for (const auto& [key, max] : identifiers) {
+        if (!channel.contains(key) || !channel.at(key).is_number()) continue;
+        if (number_out_of_range(channel.at(key), max)) {
+            log->error("Недопустимое значение : {0} : {1} : {2} (допустимо от 0 до {3})",
+                       context.text(), key, channel.at(key).dump(), max);
+            return false;
+        }
+    }
     if (channel.contains("cov")) {
         const json& value = channel.at("cov");
         if (!value.is_boolean()) {
@@ -287,6 +304,11 @@ bool fill_cache(const json& port, DatabaseBacnet& cache, const Logger& log) {
         if (!context.complete()) {
             log->error("Данные отсутствуют : {0}", context.text());
             continue;
+        }
+        if (number_out_of_range(device.at("sid"), bacstack::kMaxInstance)) {
+            log->error("Недопустимое значение : {0} : sid : {1} (допустимо от 0 до {2})",
+                       context.text(), device.at("sid").dump(), bacstack::kMaxInstance);
+            return false;
         }
         if (!port.contains("parameters")) {
             log->error("Данные отсутствуют : ports : parameters");

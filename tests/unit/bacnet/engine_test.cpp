@@ -166,6 +166,9 @@ TEST(EngineWrite, CommandsAreRefusedConvertedOrWrittenAtPriority16) {
          true},
         {"read-only", true, "real", "21.5", {}, false},
         {"unparsable", false, "real", "abc", {{error_topic, "[error][parse value]"}}, false},
+        // Without a type to write, any payload would go out as a NULL (a relinquish).
+        {"tag misspelt", false, "Real", "21.5", {{error_topic, "[error][parse value]"}}, false},
+        {"tag empty", false, "", "21.5", {{error_topic, "[error][parse value]"}}, false},
     };
     for (const WriteCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -919,6 +919,20 @@ TEST_F(ReadConfigTest, ChangeOfValuePriorityAndMetaOptions) {
         {"channel cov number", [](json& c) { channels(c)[0]["cov"] = 1; },
          "Недопустимое значение : t1 : 3 : 1.500000 : analog-input : real : cov : 1 (допустимо "
          "true или false)"},
+        // Identifiers wider than their fields on the wire would name another object.
+        {"channel object_number beyond 22 bits",
+         [](json& c) { channels(c)[0]["object_number"] = 4194305; },
+         "Недопустимое значение : t1 : 4194305 : 1.500000 : analog-input : real : "
+         "object_number : 4194305 (допустимо от 0 до 4194303)"},
+        {"channel value_type beyond 10 bits", [](json& c) { channels(c)[0]["value_type"] = 1026; },
+         "Недопустимое значение : t1 : 3 : 1.500000 : 1026 : real : value_type : 1026 "
+         "(допустимо от 0 до 1023)"},
+        {"channel property negative", [](json& c) { channels(c)[0]["property"] = -1; },
+         "Недопустимое значение : t1 : 3 : 1.500000 : analog-input : real : property : -1 "
+         "(допустимо от 0 до 4194303)"},
+        {"channel of a device sid -1", [](json& c) { port0(c)["devices"][0]["sid"] = -1; },
+         "Недопустимое значение : AHU : 4294967295 : ahu : sid : -1 (допустимо от 0 до "
+         "4194303)"},
     };
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.what);
