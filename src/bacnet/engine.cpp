@@ -415,6 +415,12 @@ void Bacnet::endBatch(Flight& f, const bacstack::Transaction& t) {
         run.singles.insert(run.singles.begin(), f.covered.begin(), f.covered.end());
         return;
     }
+    if (t.end == bacstack::End::Answered && t.peer_request) {
+        // The device's own request ended the wait: a ReadProperty would have lost one value
+        // to it, not a whole batch of them. The channels are read one by one this pass.
+        run.singles.insert(run.singles.begin(), f.covered.begin(), f.covered.end());
+        return;
+    }
     if (t.end == bacstack::End::TimedOut && f.mismatched) {
         // The device answered, but not what was asked (it leaves out, merges or reorders
         // what a batch names): it is read one property at a time, this pass included.
@@ -424,8 +430,7 @@ void Bacnet::endBatch(Flight& f, const bacstack::Transaction& t) {
         run.singles.insert(run.singles.begin(), f.covered.begin(), f.covered.end());
         return;
     }
-    // No answer (or the device's own request in the way): each parameter gets what a read
-    // of its own would have ended with.
+    // No answer: each parameter gets what a read of its own would have ended with.
     const Answer answer = ending_answer(t);
     for (const std::size_t i : f.covered) report(f.device, parameters[i], answer, true);
 }

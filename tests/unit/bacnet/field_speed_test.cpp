@@ -270,6 +270,29 @@ TEST(FieldSpeed, AnswersThatDoNotFollowTheRequestNeverMoveAValueToAnotherChannel
               1);
 }
 
+// The device's own confirmed request while a batch is out ends that batch (as it ends a
+// ReadProperty), but costs no channel its value: the batch is read one by one.
+TEST(FieldSpeed, TheDevicesOwnRequestDuringABatchCostsNoValue) {
+    Gateway gw(mixed_parameters(), kTimings, {true, 1});
+    gw.activate();
+    gw.answer_read = read_answer;
+    bool first = true;
+    gw.answer_rpm = [&](const rig::Sent& s) {
+        if (first) {  // a ReadProperty of our object-name, invoke id 5, ahead of the ACK
+            first = false;
+            gw.net->mem.queue(rig::kDevice, rig::frame({0x00, 0x05, 0x05, 0x0c, 0x0c, 0x02, 0x3f,
+                                                        0xff, 0xff, 0x19, 0x4d}));
+        }
+        return multiple_answer(s);
+    };
+    gw.engine.pollPass(gw.cache);
+    EXPECT_EQ(gw.outlet.published.size(), 6u);
+    EXPECT_THAT(gw.outlet.published,
+                Contains(Publication{"/devices/ahu/controls/a5", "25.000000"}));
+    for (const auto& [topic, payload] : gw.outlet.published)
+        EXPECT_EQ(payload.find("отклонение"), std::string::npos) << topic;
+}
+
 // Device 1233, polled before 1234, bound to an address where nobody answers.
 constexpr std::uint32_t kSilentId = 1233;
 const bacstack::Endpoint kSilent{0x0A4E000C, 47808};
