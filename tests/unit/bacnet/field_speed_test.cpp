@@ -278,11 +278,8 @@ TEST(FieldSpeed, TheDevicesOwnRequestDuringABatchCostsNoValue) {
     gw.answer_read = read_answer;
     bool first = true;
     gw.answer_rpm = [&](const rig::Sent& s) {
-        if (first) {  // a ReadProperty of our object-name, invoke id 5, ahead of the ACK
-            first = false;
-            gw.net->mem.queue(rig::kDevice, rig::frame({0x00, 0x05, 0x05, 0x0c, 0x0c, 0x02, 0x3f,
-                                                        0xff, 0xff, 0x19, 0x4d}));
-        }
+        if (first) gw.net->mem.queue(rig::kDevice, rig::peer_request_frame());  // before the ACK
+        first = false;
         return multiple_answer(s);
     };
     gw.engine.pollPass(gw.cache);

@@ -272,11 +272,8 @@ TEST(ChangeOfValue, TheDevicesOwnRequestDuringASubscriptionIsNoRefusal) {
     CovGateway gw({cov_channel("a1", 1)});
     bool first = true;
     gw.answer_subscribe = [&](const rig::Sent& s) {
-        if (first) {  // a ReadProperty of our object-name, invoke id 5, ahead of the ACK
-            first = false;
-            gw.net->mem.queue(rig::kDevice, rig::frame({0x00, 0x05, 0x05, 0x0c, 0x0c, 0x02, 0x3f,
-                                                        0xff, 0xff, 0x19, 0x4d}));
-        }
+        if (first) gw.net->mem.queue(rig::kDevice, rig::peer_request_frame());  // before the ACK
+        first = false;
         return simple_ack(s);
     };
     gw.engine.pollPass(gw.cache);

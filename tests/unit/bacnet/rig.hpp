@@ -88,6 +88,12 @@ inline std::vector<std::uint8_t> i_am_frame(std::uint32_t id) {
     return frame(apdu);
 }
 
+// A device's own confirmed request to the gateway: ReadProperty of our object-name, invoke
+// id 5.
+inline std::vector<std::uint8_t> peer_request_frame() {
+    return frame({0x00, 0x05, 0x05, 0x0c, 0x0c, 0x02, 0x3f, 0xff, 0xff, 0x19, 0x4d});
+}
+
 // ReadProperty-ACK APDU answering `request` with `values`.
 inline std::vector<std::uint8_t> ack_apdu(std::uint8_t invoke_id,
                                           const bacstack::ReadPropertyRequest& request,
