@@ -156,26 +156,36 @@ TEST(FieldSpeed, ADeviceWithoutTheServiceIsReadPropertyByPropertyFromThenOn) {
 }
 
 TEST(FieldSpeed, AnAnswerTooLargeHalvesTheDevicesBatches) {
-    Gateway gw(mixed_parameters(), kTimings, {true, 1});
-    gw.activate();
-    gw.answer_read = read_answer;
-    gw.answer_rpm = [](const rig::Sent& s) {
-        if (properties_in(s) > 2)  // Abort, server: segmentation not supported
-            return std::vector<std::uint8_t>{0x71, s.invoke_id, 0x04};
-        return multiple_answer(s);
-    };
-    gw.engine.pollPass(gw.cache);
-    const auto lines = gw.log();
-    EXPECT_THAT(lines, Contains(HasSubstr("[device:1234][read multiple][batch halved:3]")));
-    EXPECT_THAT(lines, Contains(HasSubstr("[device:1234][read multiple][batch halved:1]")));
-    EXPECT_EQ(gw.outlet.published.size(), 6u) << "every parameter got its value or error";
-    EXPECT_THAT(gw.outlet.published,
-                Contains(Publication{"/devices/ahu/controls/a1", "21.000000"}));
-    // Learnt for the life of the process: the next pass asks no more than fits.
-    gw.sent.clear();
-    gw.engine.pollPass(gw.cache);
-    EXPECT_EQ(gw.count(rig::Sent::ReadPropertyMultiple), 0u) << "a batch of one is a ReadProperty";
-    EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 6u);
+    const struct {
+        const char* name;
+        std::uint8_t pdu;  // the PDU type's octet
+        std::uint8_t reason;
+    } refusals[] = {{"Abort, server: segmentation not supported", 0x71, 0x04},
+                    {"Reject: buffer overflow", 0x60, 0x01}};
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        Gateway gw(mixed_parameters(), kTimings, {true, 1});
+        gw.activate();
+        gw.answer_read = read_answer;
+        gw.answer_rpm = [&](const rig::Sent& s) {
+            if (properties_in(s) > 2)
+                return std::vector<std::uint8_t>{refusal.pdu, s.invoke_id, refusal.reason};
+            return multiple_answer(s);
+        };
+        gw.engine.pollPass(gw.cache);
+        const auto lines = gw.log();
+        EXPECT_THAT(lines, Contains(HasSubstr("[device:1234][read multiple][batch halved:3]")));
+        EXPECT_THAT(lines, Contains(HasSubstr("[device:1234][read multiple][batch halved:1]")));
+        EXPECT_EQ(gw.outlet.published.size(), 6u) << "every parameter got its value or error";
+        EXPECT_THAT(gw.outlet.published,
+                    Contains(Publication{"/devices/ahu/controls/a1", "21.000000"}));
+        // Learnt for the life of the process: the next pass asks no more than fits.
+        gw.sent.clear();
+        gw.engine.pollPass(gw.cache);
+        EXPECT_EQ(gw.count(rig::Sent::ReadPropertyMultiple), 0u)
+            << "a batch of one is a ReadProperty";
+        EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 6u);
+    }
 }
 
 TEST(FieldSpeed, ABatchRefusedAsAWholeIsReadPropertyByPropertyForThatPass) {
