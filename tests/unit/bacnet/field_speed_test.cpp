@@ -280,6 +280,31 @@ TEST(FieldSpeed, AnswersThatDoNotFollowTheRequestNeverMoveAValueToAnotherChannel
               1);
 }
 
+// A device whose batch acknowledgements never decode: each pass reads the channels one by one,
+// and after three such answers in a row it is read property by property for good.
+TEST(FieldSpeed, AcknowledgementsThatNeverDecodeLeadToSingleReads) {
+    Gateway gw(mixed_parameters(), kTimings, {true, 1});
+    gw.activate();
+    gw.answer_read = read_answer;
+    gw.answer_rpm = [](const rig::Sent& s) {  // a Complex-ACK of the service, cut short
+        return std::vector<std::uint8_t>{0x30, s.invoke_id,
+                                         bacstack::service::kReadPropertyMultiple, 0x0c};
+    };
+    for (int pass = 0; pass < 4; ++pass) gw.engine.pollPass(gw.cache);
+    EXPECT_EQ(gw.count(rig::Sent::ReadPropertyMultiple), 3u);
+    EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 4u * 6u) << "every channel, every pass";
+    EXPECT_THAT(gw.outlet.published,
+                Contains(Publication{"/devices/ahu/controls/a5", "25.000000"}));
+    const auto lines = gw.log();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.find(
+                                           "[device:1234][read multiple][fallback to single "
+                                           "reads] [error:decode]") != l.npos;
+                            }),
+              1);
+}
+
 // The device's own confirmed request while a batch is out ends that batch (as it ends a
 // ReadProperty), but costs no channel its value: the batch is read one by one.
 TEST(FieldSpeed, TheDevicesOwnRequestDuringABatchCostsNoValue) {
