@@ -3,7 +3,8 @@
 // as a child with devices on 127.0.0.1 ports, and this script sends hand-encoded requests from a
 // plain UDP socket and judges the answers byte by byte. Covers ReadPropertyMultiple, maxApdu,
 // abortRequestsOver, answerDelayMs / setDelay, silent devices, fault rules for readPropertyMultiple,
-// SubscribeCOV with its notifications, restart, priorityArray and forgeCov.
+// SubscribeCOV with its notifications, restart, priorityArray and forgeCov, late answers of every
+// kind, random loss with a seed.
 // Usage: node check-loopback.js   (prints PASS/FAIL lines and "N passed, N failed")
 'use strict';
 const { spawn } = require('child_process');
@@ -39,6 +40,8 @@ const config = { maxRunSeconds: 60, devices: [
   dev(8, { objects: [av1], broadcastAddress: `127.0.0.1:${port(0)}` }),
   dev(9, { objects: [av1], cov: false }),
   dev(10, { objects: [av1] }),
+  dev(11, { objects: [av1], abortRequestsOver: 2 }),
+  dev(12, { objects: [av1], lossPercent: 50, seed: 7 }),
 ] };
 
 // ---------- hand encoding ---------------------------------------------------------
@@ -488,6 +491,104 @@ async function main() {
     const other = await after(m, isCov(10, 78), 1000);
     assert.equal(other && other.apdu, '1002' + covBody(78, 110, O.ANALOG_INPUT, 5, 0, 1));   // "as" defaults to the device
     assert.equal((await sim.cmd({ cmd: 'forgeCov', device: 108, processId: 1, obj: 'ANALOG_VALUE:1' })).ev, 'badCommand');
+  });
+
+  // Answers among the datagrams from device 100 + n after a mark, by invoke id (ids wrap round in
+  // a long run, so an answer is looked for only after its request went out).
+  const answersAfter = (m, n) => {
+    const by = new Map();
+    for (const g of inbox.slice(m)) if (g.port === port(n) && !'01'.includes(g.apdu[0])) by.set(invokeOf(g.apdu), g);
+    return by;
+  };
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+  await step('late answers of every kind (ACKs, Simple-ACK, Error, Reject, Abort) carry their own invoke ids', async () => {
+    const id = (req) => hex(req.invokeId, 1);
+    const cases = [   // [device, request, expected answer]
+      [11, rp(AV, 1, P.PRESENT_VALUE), (r) => '30' + id(r) + '0c' + '0c' + oid(AV, 1) + '1955' + '3e4441ac00003f'],
+      [11, rpm([[AV, 1, [P.PRESENT_VALUE]]]), (r) => ack(r, '0c' + oid(AV, 1) + '1e2955' + '4e4441ac00004f1f')],
+      [11, writePv(AV, 1, 60, 9), (r) => '20' + id(r) + '0f'],
+      [11, confirmed(15, '0c' + oid(AV, 1) + '191c' + '3e' + charString('x') + '3f'),                // description: not writable
+        (r) => '50' + id(r) + '0f' + '9102' + '9128'],                                            // property / write-access-denied
+      [11, rpm([[AV, 1, [P.PRESENT_VALUE, P.OBJECT_NAME, P.STATUS_FLAGS]]]), (r) => '71' + id(r) + '01'],   // over abortRequestsOver
+      [11, confirmed(5, ctx(0, 30) + '1c' + oid(AV, 1) + ctx(3, 60)), (r) => '60' + id(r) + '05'],    // missing-required-parameter
+      [2, rpm([[AV, 1, [P.PRESENT_VALUE]]]), (r) => '60' + id(r) + '09'],                             // unrecognized-service
+    ];
+    for (const device of [102, 111]) assert.equal((await sim.cmd({ cmd: 'setDelay', device, ms: 300 })).ev, 'ok');
+    const m = mark(), t0 = Date.now();
+    for (const [n, req] of cases) send(n, req.apdu);          // all out before the first answer
+    await sleep(150);
+    // Meanwhile the delay goes: requests from now on are answered at once, the held ones still late.
+    assert.equal((await sim.cmd({ cmd: 'setDelay', device: 111, ms: 0 })).ev, 'ok');
+    const prompt = rp(AV, 1, P.OBJECT_NAME);
+    send(11, prompt.apdu);
+    await sleep(600);
+    const got = answersAfter(m, 11), rejected = answersAfter(m, 2);
+    for (const [n, req, want] of cases) {
+      const g = (n === 11 ? got : rejected).get(req.invokeId);
+      assert.ok(g, `no answer to ${req.apdu.slice(6, 8)} (invoke id ${req.invokeId})`);
+      assert.equal(g.apdu, want(req));
+      assert.ok(g.at - t0 >= 300 - 5, `${g.apdu} answered after ${g.at - t0} ms`);
+    }
+    const quick = got.get(prompt.invokeId);
+    assert.ok(quick && quick.at < got.get(cases[0][1].invokeId).at, 'the prompt answer came after the held ones');
+    assert.equal(got.size, cases.filter(([n]) => n === 11).length + 1, 'one answer per request');
+    await sim.cmd({ cmd: 'setDelay', ms: 0 });
+  });
+
+  await step('lossPercent with a seed: each request lost, its answer lost or answered; the same seed, the same losses', async () => {
+    assert.equal(config.devices[11].seed, 7);
+    assert.equal((await sim.waitFor((e) => e.ev === 'listening' && e.device === 112)).seed, 7);
+    // 40 reads; lost requests and lost answers are told apart by the `lost` events.
+    const round = async () => {
+      const m = mark(), e0 = sim.events.length;
+      const reqs = Array.from({ length: 40 }, () => rp(AV, 1, P.PRESENT_VALUE));
+      for (const r of reqs) send(12, r.apdu);
+      await sleep(500);
+      const got = answersAfter(m, 12), lost = sim.events.slice(e0).filter((e) => e.ev === 'lost' && e.device === 112);
+      const fate = reqs.map((r) => {
+        const l = lost.find((e) => e.invokeId === r.invokeId);
+        assert.ok(!(l && got.has(r.invokeId)), `invoke id ${r.invokeId} both lost and answered`);
+        if (l) assert.equal(l.service, 'readProperty');
+        return l ? l.dir : got.has(r.invokeId) ? 'answered' : 'vanished';
+      });
+      assert.ok(!fate.includes('vanished'), fate.join());
+      return fate;
+    };
+    const first = await round();
+    const count = (f, what) => f.filter((x) => x === what).length;
+    // 50 % each way: about 20 requests lost, about 10 answers; any sound generator stays within these.
+    assert.ok(count(first, 'request') >= 8 && count(first, 'request') <= 32, first.join());
+    assert.ok(count(first, 'answer') >= 2 && count(first, 'answer') <= 20, first.join());
+    assert.ok(count(first, 'answered') >= 2, first.join());
+    assert.equal((await sim.cmd({ cmd: 'loss', device: 112, seed: 7 })).ev, 'ok');
+    assert.deepEqual(await round(), first, 'the same seed gave other losses');
+  });
+
+  await step('loss both ways apart: a lost request is not acted on, an answer lost after the write is; the command', async () => {
+    const cases = [   // [loss command fields, write applied, answered]
+      [{ requests: 100, answers: 0 }, false, false],
+      [{ requests: 0, answers: 100 }, true, false],
+      [{ percent: 0 }, true, true],
+    ];
+    let v = 70;
+    for (const [fields, applied, answered] of cases) {
+      assert.equal((await sim.cmd({ cmd: 'loss', device: 112, ...fields })).ev, 'ok');
+      const m = mark(), e0 = sim.events.length, req = writePv(AV, 1, ++v, 10);
+      send(12, req.apdu);
+      await sleep(300);
+      const changed = sim.events.slice(e0).some((e) => e.ev === 'changed' && e.device === 112 && e.value.value === v);
+      assert.equal(changed, applied, JSON.stringify(fields));
+      assert.equal(answersAfter(m, 12).has(req.invokeId), answered, JSON.stringify(fields));
+      if (!answered) {
+        const l = sim.events.slice(e0).find((e) => e.ev === 'lost' && e.invokeId === req.invokeId);
+        assert.deepEqual(l && [l.dir, l.service], [applied ? 'answer' : 'request', 'writeProperty']);
+      }
+    }
+    for (const bad of [{ percent: 150 }, { requests: -1 }, {}, { seed: 1.5 }]) {
+      assert.equal((await sim.cmd({ cmd: 'loss', device: 112, ...bad })).ev, 'badCommand', JSON.stringify(bad));
+    }
+    assert.equal((await sim.cmd({ cmd: 'loss', device: 999, percent: 1 })).ev, 'badCommand');
   });
 
   await step('the simulator reported no error on the way', async () => {
