@@ -1,11 +1,13 @@
 #include "mqtt/client.hpp"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -57,6 +59,25 @@ std::string loggable(std::string_view text) {
     return logging::loggable(text, Client::max_logged_payload);
 }
 
+// The library's own checks of a publication that do not depend on the connection, made
+// before it is queued, so that a publication that could never go out is refused at once.
+int check_publication(const std::string& topic_name, const std::string& message) {
+    if (topic_name.empty()) return MOSQ_ERR_INVAL;
+    if (topic_name.find('\0') != std::string::npos ||
+        mosquitto_validate_utf8(topic_name.c_str(), static_cast<int>(topic_name.size())) !=
+            MOSQ_ERR_SUCCESS) {
+        return MOSQ_ERR_MALFORMED_UTF8;
+    }
+    if (message.size() > MQTT_MAX_PAYLOAD) return MOSQ_ERR_PAYLOAD_SIZE;
+    if (mosquitto_pub_topic_check(topic_name.c_str()) != MOSQ_ERR_SUCCESS) return MOSQ_ERR_INVAL;
+    return MOSQ_ERR_SUCCESS;
+}
+
+void report_drops(std::uint64_t dropped) {
+    if (dropped == 0) return;
+    logger()->warn("Очередь отправляемых сообщений заполнена, отброшено сообщений: {}", dropped);
+}
+
 }  // namespace
 
 void Client::MosquittoDeleter::operator()(mosquitto* mosq) const noexcept {
@@ -69,7 +90,8 @@ Client::Client(const std::string& host, std::int32_t port, const std::string& us
                const std::string& password)
     : Client(host, port, Options{Credentials{username, password}, std::nullopt, {}}) {}
 
-Client::Client(const std::string& host, std::int32_t port, const Options& options) {
+Client::Client(const std::string& host, std::int32_t port, const Options& options)
+    : drop_report_interval_(options.drop_report_interval) {
     initialise_library();
     if (!library_initialised) return;
 
@@ -266,11 +288,131 @@ bool Client::subscribe(const std::string& topic_name) {
 }
 
 void Client::publish(const std::string& topic_name, const std::string& message) {
-    send(topic_name, message, publish_qos, false);
+    queue(topic_name, message, publish_qos, false);
 }
 
 void Client::publish_retained(const std::string& topic_name, const std::string& message) {
-    send(topic_name, message, 1, true);
+    queue(topic_name, message, 1, true);
+}
+
+Outgoing Client::outgoing() {
+    const std::lock_guard lock(outgoing_mutex_);
+    return {waiting_.size(), handed_.size(), outgoing_octets_, replaced_, outgoing_dropped_};
+}
+
+void Client::queue(const std::string& topic_name, const std::string& message, int message_qos,
+                   bool message_retain) {
+    if (!usable()) return;
+    const int rc = check_publication(topic_name, message);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        const std::string text = error_text(rc);
+        logger()->error("Сообщение не отправлено : {} ({})", text, rc);
+        return;
+    }
+    bool queued = false;
+    std::uint64_t dropped = 0;
+    {
+        const std::lock_guard lock(outgoing_mutex_);
+        queued = add_waiting(topic_name, message, message_qos, message_retain);
+        // With nothing in the library the network thread has nothing to write and nothing
+        // will call back: this hand-over wakes it, and its callbacks take the rest of a burst
+        // without a wake-up each.
+        if (queued && handed_.empty()) hand_over(publish_window);
+        dropped = drops_to_report();
+    }
+    report_drops(dropped);
+    if (queued) {
+        logger()->info("По топику [{}] отправляется сообщение... [{}]", topic_name,
+                       loggable(message));
+    }
+}
+
+bool Client::add_waiting(const std::string& topic_name, const std::string& message, int message_qos,
+                         bool message_retain) {
+    auto& index = waiting_index_[message_retain ? 1 : 0];
+    if (const auto found = index.find(topic_name); found != index.end()) {
+        Publication& waiting = waiting_[found->second - waiting_base_];
+        const std::size_t octets = outgoing_octets_ - waiting.payload.size() + message.size();
+        if (octets <= max_outgoing_octets) {
+            outgoing_octets_ = octets;
+            waiting.payload = message;
+            waiting.qos = message_qos;
+            ++replaced_;
+            return true;
+        }
+    } else if (waiting_.size() + handed_.size() < max_outgoing_messages &&
+               outgoing_octets_ + topic_name.size() + message.size() <= max_outgoing_octets) {
+        waiting_.push_back(Publication{topic_name, message, message_qos, message_retain, 0});
+        index.emplace(waiting_.back().topic, waiting_base_ + waiting_.size() - 1);
+        outgoing_octets_ += topic_name.size() + message.size();
+        return true;
+    }
+    ++outgoing_dropped_;
+    ++drops_unreported_;
+    return false;
+}
+
+void Client::hand_over(std::size_t window) {
+    while (link_up_ && handed_.size() < window && !waiting_.empty()) {
+        Publication& next = waiting_.front();
+        int message_mid = 0;
+        const int rc = mosquitto_publish(mosq_.get(), &message_mid, next.topic.c_str(),
+                                         static_cast<int>(next.payload.size()), next.payload.data(),
+                                         next.qos, next.retain);
+        // The connection is gone and its loss not yet reported: the publication waits for
+        // the next one.
+        if (rc == MOSQ_ERR_NO_CONN) return;
+        waiting_index_[next.retain ? 1 : 0].erase(next.topic);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            next.mid = message_mid;
+            handed_.push_back(std::move(next));
+        } else {
+            const std::string text = error_text(rc);
+            logger()->error("Сообщение не отправлено : {} ({})", text, rc);
+            outgoing_octets_ -= next.topic.size() + next.payload.size();
+        }
+        waiting_.pop_front();
+        ++waiting_base_;
+    }
+}
+
+void Client::confirm(int message_mid) {
+    // QoS 0 publications are written in the order handed over: the front is the one, unless
+    // an acknowledged QoS 1 publication comes first.
+    const auto found = std::find_if(handed_.begin(), handed_.end(),
+                                    [&](const Publication& p) { return p.mid == message_mid; });
+    if (found == handed_.end()) return;  // not from the queue: an availability message
+    outgoing_octets_ -= found->topic.size() + found->payload.size();
+    handed_.erase(found);
+}
+
+void Client::take_back() {
+    for (auto it = handed_.rbegin(); it != handed_.rend(); ++it) {
+        Publication& lost = *it;
+        auto& index = waiting_index_[lost.retain ? 1 : 0];
+        // The library sends a QoS 1 publication again on the next connection by itself.
+        if (lost.qos > 0 || index.contains(lost.topic)) {
+            if (lost.qos == 0) ++replaced_;
+            outgoing_octets_ -= lost.topic.size() + lost.payload.size();
+            continue;
+        }
+        lost.mid = 0;
+        waiting_.push_front(std::move(lost));
+        --waiting_base_;
+        index.emplace(waiting_.front().topic, waiting_base_);
+    }
+    handed_.clear();
+}
+
+std::uint64_t Client::drops_to_report() {
+    if (drops_unreported_ == 0) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_outgoing_drop_report_ != std::chrono::steady_clock::time_point{} &&
+        now - last_outgoing_drop_report_ < drop_report_interval_) {
+        return 0;
+    }
+    last_outgoing_drop_report_ = now;
+    return std::exchange(drops_unreported_, 0);
 }
 
 void Client::send(const std::string& topic_name, const std::string& message, int message_qos,
@@ -335,6 +477,12 @@ bool Client::stop() {
     // follows then waits on that lock for ever. The log lines keep their usual order.
     // A disconnect discards the last will, so the availability topic is set by hand;
     // it goes out before the disconnect, in the order queued.
+    {
+        // What waits goes out before the disconnect, as it did when the library held it all.
+        const std::lock_guard lock(outgoing_mutex_);
+        hand_over(std::numeric_limits<std::size_t>::max());
+        link_up_ = false;
+    }
     if (!availability_topic_.empty()) {
         send(availability_topic_, availability_offline, availability_qos, true);
     }
@@ -377,10 +525,22 @@ void Client::on_connect(mosquitto*, void* self, int rc) {
     if (!client->availability_topic_.empty()) {
         client->send(client->availability_topic_, availability_online, availability_qos, true);
     }
-    const std::lock_guard lock(client->subscriptions_mutex_);
-    for (Subscription& subscription : client->subscriptions_) {
-        if (!subscription.requested) client->request_subscription(subscription);
+    {
+        const std::lock_guard lock(client->subscriptions_mutex_);
+        for (Subscription& subscription : client->subscriptions_) {
+            if (!subscription.requested) client->request_subscription(subscription);
+        }
     }
+    std::uint64_t dropped = 0;
+    {
+        // What waited for the connection follows its subscriptions.
+        const std::lock_guard lock(client->outgoing_mutex_);
+        client->take_back();
+        client->link_up_ = true;
+        client->hand_over(publish_window);
+        dropped = client->drops_to_report();
+    }
+    report_drops(dropped);
 }
 
 // A misconfigured gateway is refused every 5 seconds for as long as nobody fixes it: the
@@ -413,15 +573,34 @@ void Client::on_disconnect(mosquitto*, void* self, int) {
     if (!std::exchange(client->refused_connection_, false)) {
         logger()->error("Произошел разрыв соединения");
     }
-    const std::lock_guard lock(client->subscriptions_mutex_);
-    for (Subscription& subscription : client->subscriptions_) subscription.requested = false;
+    {
+        const std::lock_guard lock(client->subscriptions_mutex_);
+        for (Subscription& subscription : client->subscriptions_) subscription.requested = false;
+    }
+    // The library throws away the QoS 0 publications it had not written.
+    const std::lock_guard lock(client->outgoing_mutex_);
+    client->link_up_ = false;
+    client->take_back();
 }
 
 void Client::on_log(mosquitto*, void*, int level, const char* text) {
     if (level == MOSQ_LOG_ERR && text != nullptr) logger()->error("Ошибка соединения : {}", text);
 }
 
-void Client::on_publish(mosquitto*, void*, int) { logger()->info("Сообщение отправлено"); }
+// Called once a QoS 0 publication has been written to the socket (a QoS 1 one once the
+// broker acknowledged it): the window moves on from the network thread itself.
+void Client::on_publish(mosquitto*, void* self, int message_mid) {
+    logger()->info("Сообщение отправлено");
+    auto* client = static_cast<Client*>(self);
+    std::uint64_t dropped = 0;
+    {
+        const std::lock_guard lock(client->outgoing_mutex_);
+        client->confirm(message_mid);
+        client->hand_over(publish_window);
+        dropped = client->drops_to_report();
+    }
+    report_drops(dropped);
+}
 
 void Client::on_subscribe(mosquitto*, void*, int, int, const int*) {
     logger()->info("Подписка оформлена");

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 struct mosquitto;
@@ -53,6 +55,17 @@ struct Options {
     // Retained "online" after every accepted connection; retained "offline" as the
     // connection's last will.
     std::string availability_topic;
+    // How often at most the publications dropped for want of room are logged (tests shorten it).
+    std::chrono::seconds drop_report_interval{60};
+};
+
+// What waits to be published (see Client::publish): for the figures of tests and benchmarks.
+struct Outgoing {
+    std::size_t waiting = 0;     // in the client's queue
+    std::size_t in_library = 0;  // handed to libmosquitto, not yet written (or acknowledged)
+    std::size_t octets = 0;      // topics and payloads of both
+    std::uint64_t replaced = 0;  // values overtaken by a newer one for their topic while waiting
+    std::uint64_t dropped = 0;   // refused for want of room
 };
 
 class Client {
@@ -81,6 +94,13 @@ class Client {
     // A broker that goes on refusing the connection (bad login, not authorised) is reported
     // when the refusal starts and then at most this often while it lasts.
     static constexpr std::chrono::seconds refusal_report_interval{60};
+    // The publication queue's bound: more topics than a large gateway publishes, a few MB
+    // of memory at most. The library itself is given at most publish_window publications
+    // that it has not written yet, since it keeps every one it is given until the link
+    // ends (tens of MB a second on a broker that stopped reading).
+    static constexpr std::size_t max_outgoing_messages = 10000;
+    static constexpr std::size_t max_outgoing_octets = 2 * 1024 * 1024;
+    static constexpr std::size_t publish_window = 32;
 
     // Both constructions start connecting at once; the library's network thread keeps
     // reconnecting every 5 seconds for as long as the client lives.
@@ -106,11 +126,20 @@ class Client {
     // Subscribes at QoS 2. The topic is remembered and subscribed again after every
     // accepted reconnection, since the clean session drops subscriptions on the broker.
     bool subscribe(const std::string& topic_name);
-    // QoS 0, no retain; a message published while the connection is down is lost.
+    // QoS 0, no retain. Publications wait in the client's own queue and are handed to the
+    // library a few at a time, as it writes them out, so a broker that stops reading (or a
+    // connection that is down) holds at most max_outgoing_messages and max_outgoing_octets:
+    // a newer value for a topic that still waits replaces the waiting one in its place, and
+    // one for a new topic that finds no room is dropped and counted (a log line a minute at
+    // most). What waits goes out, in the order published, once the broker reads again or
+    // after the next accepted connection.
     void publish(const std::string& topic_name, const std::string& message);
-    // QoS 1, retained: descriptions a subscriber finds whenever it comes; the library
-    // keeps them while the connection is down and sends them once it is up.
+    // QoS 1, retained: descriptions a subscriber finds whenever it comes. Through the same
+    // queue (a retained and a plain publication on one topic do not replace each other); once
+    // handed over, the library keeps it across a lost connection until the broker has it.
     void publish_retained(const std::string& topic_name, const std::string& message);
+    // The publications waiting, for tests and benchmarks.
+    Outgoing outgoing();
 
     // Waits for a message and takes the oldest one into the current-message fields
     // below. For the one consumer thread.
@@ -142,13 +171,39 @@ class Client {
         void operator()(mosquitto* mosq) const noexcept;
     };
 
+    // A publication in the client's queue, or handed to the library as `mid`.
+    struct Publication {
+        std::string topic;
+        std::string payload;
+        int qos = 0;
+        bool retain = false;
+        int mid = 0;
+    };
+
     bool connect(const std::string& host, std::int32_t port);
     bool set_tls(const TlsOptions& tls);
     void run_network();
     bool set_will();
-    // Publishes and logs like publish(), with the given QoS and retain flag.
+    // Publishes and logs straight through the library, with the given QoS and retain flag:
+    // the availability messages, which belong to the connection rather than to the queue.
     void send(const std::string& topic_name, const std::string& message, int message_qos,
               bool message_retain);
+    // Queues a publication (see publish).
+    void queue(const std::string& topic_name, const std::string& message, int message_qos,
+               bool message_retain);
+    // The rest need outgoing_mutex_.
+    // True when the publication was queued, in place of a waiting one or at the end.
+    bool add_waiting(const std::string& topic_name, const std::string& message, int message_qos,
+                     bool message_retain);
+    // Hands waiting publications to the library until it holds `window` of them.
+    void hand_over(std::size_t window);
+    // Takes a publication the library has written (QoS 0) or the broker acknowledged (QoS 1).
+    void confirm(int message_mid);
+    // Puts the QoS 0 publications a lost connection took with it back in front of the queue,
+    // unless a newer value for their topic waits already.
+    void take_back();
+    // The drops to log now, or 0.
+    std::uint64_t drops_to_report();
     // Needs subscriptions_mutex_.
     int request_subscription(Subscription& subscription);
     bool take_message(std::unique_lock<std::mutex>& lock);
@@ -186,6 +241,24 @@ class Client {
     std::vector<Subscription> subscriptions_;
 
     std::string availability_topic_;  // set before the network thread starts
+
+    // The publication queue, shared by the publishing threads and the network thread. The
+    // library is called under this lock, so hand-overs keep the queue's order.
+    std::mutex outgoing_mutex_;
+    std::deque<Publication> waiting_;
+    // The waiting publication of each topic, by its position counted since the start (the
+    // front's is waiting_base_), for non-retained [0] and retained [1] publications. The keys
+    // view the topics in waiting_, whose elements stay in place while they wait.
+    std::unordered_map<std::string_view, std::uint64_t> waiting_index_[2];
+    std::uint64_t waiting_base_ = std::uint64_t{1} << 62;  // room to put publications back
+    std::deque<Publication> handed_;  // in the library, in the order handed over
+    std::size_t outgoing_octets_ = 0;
+    bool link_up_ = false;  // from an accepted connection until it is lost or stopped
+    std::uint64_t replaced_ = 0;
+    std::uint64_t outgoing_dropped_ = 0;
+    std::uint64_t drops_unreported_ = 0;
+    std::chrono::steady_clock::time_point last_outgoing_drop_report_{};
+    std::chrono::seconds drop_report_interval_{60};  // set before the network thread starts
 
     // Used by the network thread alone. The refusal in progress: its CONNACK code (0 when the
     // last connection was accepted), when it was last logged, the refusals since then.

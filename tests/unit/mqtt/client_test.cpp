@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "broker.hpp"
 #include "log_capture.hpp"
 #include "peer.hpp"
+#include "stalling_broker.hpp"
 
 namespace {
 
@@ -527,14 +529,16 @@ TEST_F(ClientTest, BrokerUnreachableAtStartIsReachedLater) {
     // The connect itself runs in the background, so the refusal shows as a lost connection.
     ASSERT_TRUE(log->wait_for(kLost, 1, soon));
 
-    // Without a connection nothing goes out, but the command topic is remembered.
+    // Without a connection nothing goes out, but the command topic is remembered and the
+    // publications wait for the connection.
     const std::string topic = "/devices/d/controls/p/on";
     EXPECT_FALSE(client.subscribe(topic));
     EXPECT_EQ(log->level_of(with_code("Подписка не оформлена", MOSQ_ERR_NO_CONN)),
               spdlog::level::err);
     client.publish("/devices/d/controls/p", "1");
-    EXPECT_EQ(log->level_of(with_code("Сообщение не отправлено", MOSQ_ERR_NO_CONN)),
-              spdlog::level::err);
+    client.publish_retained("/devices/d/controls/p/meta/units", "°C");
+    EXPECT_EQ(log->count(with_code("Сообщение не отправлено", MOSQ_ERR_NO_CONN)), 0u);
+    EXPECT_EQ(client.outgoing().waiting, 2u);
 
     start(broker);
     ASSERT_TRUE(log->wait_for(kConnected, 1, after_reconnect));
@@ -543,6 +547,10 @@ TEST_F(ClientTest, BrokerUnreachableAtStartIsReachedLater) {
 
     Peer peer(broker.port());
     ASSERT_TRUE(peer.wait_connected());
+    ASSERT_TRUE(peer.subscribe("/devices/d/controls/p/meta/units"));
+    ASSERT_TRUE(peer.wait_received(1));
+    EXPECT_EQ(peer.received()[0].payload, "°C");
+    EXPECT_TRUE(peer.received()[0].retain);
     ASSERT_TRUE(peer.publish(topic, "on"));
     ASSERT_TRUE(client.receive_for(soon));
     EXPECT_EQ(client.payload, "on");
@@ -751,6 +759,190 @@ TEST_F(TlsClientTest, ATlsSetUpTheLibraryRefusesNeverFallsBackToPlainText) {
     EXPECT_EQ(log->count(kThreadOpen), 0u);
     EXPECT_FALSE(log->wait_for(kConnected, 1, 1s));
     EXPECT_FALSE(client.subscribe("/devices/d/controls/p/on"));
+}
+
+// --- a broker that stops reading -------------------------------------------------------------
+
+using quillon::testing::StallingBroker;
+
+const std::string kDropPrefix = "Очередь отправляемых сообщений заполнена, отброшено сообщений: ";
+
+std::string numbered_topic(std::size_t n) { return fmt::format("/devices/d/controls/c{}", n); }
+
+// Checks what a broker got from a run of numbered publications: per topic the numbers only
+// rise, and each topic's last one is `newest[topic]`. The payload starts with the number.
+void expect_newest_in_order(const std::vector<StallingBroker::Publication>& received,
+                            const std::map<std::string, long>& newest) {
+    std::map<std::string, long> last;
+    for (const auto& p : received) {
+        const long n = std::stol(p.payload);
+        const auto [at, first] = last.try_emplace(p.topic, n);
+        if (!first) {
+            EXPECT_GT(n, at->second) << p.topic << " went back";
+            at->second = n;
+        }
+    }
+    EXPECT_EQ(last, newest);
+}
+
+// True once the last publication of every topic in `newest` has come.
+bool newest_arrived(const std::vector<StallingBroker::Publication>& received,
+                    const std::map<std::string, long>& newest) {
+    std::map<std::string, long> last;
+    for (const auto& p : received) last[p.topic] = std::stol(p.payload);
+    return last == newest;
+}
+
+TEST_F(ClientTest, ABrokerThatStopsReadingGetsTheNewestValueOfEachTopicOnceItReads) {
+    StallingBroker broker(/*reading=*/false);
+    ASSERT_NE(broker.port(), 0);
+    Mqtt::Client client("127.0.0.1", broker.port());
+    ASSERT_TRUE(broker.wait_connections(1, soon));
+
+    // Payloads large enough that the socket's buffers fill early in the run. The per-message
+    // log lines are left out: other tests check them, and 200,000 would only slow this one.
+    spdlog::get("mqtt")->set_level(spdlog::level::warn);
+    const std::size_t topics = 1000;
+    const long publications = 200000;
+    const std::string padding(200, '.');
+    std::map<std::string, long> newest;
+    std::size_t most_waiting = 0;
+    for (long i = 0; i < publications; ++i) {
+        const std::string topic = numbered_topic(static_cast<std::size_t>(i) % topics);
+        client.publish(topic, std::to_string(i) + padding);
+        newest[topic] = i;
+        if (i % 1000 == 999) {
+            const Mqtt::Outgoing queued = client.outgoing();
+            ASSERT_LE(queued.octets, Mqtt::Client::max_outgoing_octets);
+            ASSERT_LE(queued.waiting, topics) << "one waiting value per topic at most";
+            ASSERT_LE(queued.in_library, Mqtt::Client::publish_window);
+            most_waiting = std::max(most_waiting, queued.waiting);
+        }
+    }
+    spdlog::get("mqtt")->set_level(spdlog::level::trace);
+    const Mqtt::Outgoing queued = client.outgoing();
+    EXPECT_EQ(most_waiting, topics) << "the broker's stall never showed";
+    EXPECT_EQ(queued.dropped, 0u);
+    EXPECT_GT(queued.replaced, 0u);
+
+    broker.set_reading(true);
+    EXPECT_TRUE(broker.wait_until([&](const auto& got) { return newest_arrived(got, newest); },
+                                  after_reconnect));
+    expect_newest_in_order(broker.received(), newest);
+    EXPECT_EQ(client.outgoing().octets, 0u);
+    for (const auto& line : log->lines()) EXPECT_NE(line.text.rfind(kDropPrefix, 0), 0u);
+}
+
+// The dropped publications a set of log lines accounts for, and the number of those lines.
+std::pair<std::uint64_t, std::size_t> drops_logged(
+    const std::vector<quillon::testing::LogLine>& lines) {
+    std::uint64_t dropped = 0;
+    std::size_t n = 0;
+    for (const auto& line : lines) {
+        if (line.text.rfind(kDropPrefix, 0) != 0) continue;
+        EXPECT_EQ(line.level, spdlog::level::warn);
+        dropped += std::stoull(line.text.substr(kDropPrefix.size()));
+        ++n;
+    }
+    return {dropped, n};
+}
+
+TEST_F(ClientTest, PublicationsBeyondTheBoundAreDroppedCountedAndLoggedAtIntervals) {
+    struct Case {
+        const char* bound;
+        std::size_t payload_size;
+        std::size_t publications;
+    };
+    const Case cases[] = {
+        {"messages", 4, Mqtt::Client::max_outgoing_messages + 500},
+        {"octets", 64 * 1024, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bound);
+        log = quillon::testing::capture_mqtt_log();
+        spdlog::get("mqtt")->set_level(spdlog::level::warn);
+        // The broker takes the connection but holds its CONNACK: everything waits.
+        StallingBroker broker(/*reading=*/true, /*answering=*/false);
+        ASSERT_NE(broker.port(), 0);
+        Mqtt::Options options;
+        options.drop_report_interval = 1s;
+        Mqtt::Client client("127.0.0.1", broker.port(), options);
+        const auto started = std::chrono::steady_clock::now();
+        const std::string padding(c.payload_size, '.');
+        std::map<std::string, long> newest;
+        for (std::size_t i = 0; i < c.publications; ++i) {
+            client.publish(numbered_topic(i), std::to_string(i) + padding);
+        }
+        const Mqtt::Outgoing full = client.outgoing();
+        EXPECT_EQ(full.in_library, 0u);
+        EXPECT_GT(full.dropped, 0u);
+        EXPECT_EQ(full.waiting + full.dropped, c.publications);
+        EXPECT_LE(full.octets, Mqtt::Client::max_outgoing_octets);
+        // The oldest are kept, in their order; a newer value for a waiting topic still finds
+        // its place, one for a new topic does not.
+        for (std::size_t i = 0; i < full.waiting; ++i)
+            newest[numbered_topic(i)] = static_cast<long>(i);
+        client.publish(numbered_topic(0), std::to_string(c.publications) + padding);
+        newest[numbered_topic(0)] = static_cast<long>(c.publications);
+        client.publish(numbered_topic(c.publications), "1" + padding);
+        EXPECT_EQ(client.outgoing().waiting, full.waiting);
+        EXPECT_EQ(client.outgoing().dropped, full.dropped + 1);
+
+        // The first drop is logged at once, the rest once the interval has passed.
+        const auto [logged_at_once, lines_at_once] = drops_logged(log->lines());
+        EXPECT_GE(lines_at_once, 1u);
+        std::this_thread::sleep_for(1100ms);
+        broker.set_answering(true);
+        ASSERT_TRUE(
+            broker.wait_until([&](const auto& got) { return newest_arrived(got, newest); }, soon));
+        const auto received = broker.received();
+        ASSERT_EQ(received.size(), full.waiting);
+        for (std::size_t i = 0; i < received.size(); ++i) {
+            ASSERT_EQ(received[i].topic, numbered_topic(i)) << "the order of publication";
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        const auto [logged, lines] = drops_logged(log->lines());
+        EXPECT_EQ(logged, full.dropped + 1) << "each drop is counted once";
+        EXPECT_LE(lines, static_cast<std::size_t>(
+                             std::chrono::duration_cast<std::chrono::seconds>(took).count()) +
+                             1);
+        EXPECT_EQ(client.outgoing().octets, 0u);
+    }
+}
+
+TEST_F(ClientTest, WhatWaitsGoesOutAfterAReconnection) {
+    StallingBroker broker(/*reading=*/false);
+    ASSERT_NE(broker.port(), 0);
+    Mqtt::Client client("127.0.0.1", broker.port());
+    ASSERT_TRUE(broker.wait_connections(1, soon));
+    spdlog::get("mqtt")->set_level(spdlog::level::warn);
+    const std::string padding(1000, '.');
+    std::map<std::string, long> newest;
+    const auto publish = [&](long from, long to) {
+        for (long i = from; i < to; ++i) {
+            const std::string topic = numbered_topic(static_cast<std::size_t>(i) % 100);
+            client.publish(topic, std::to_string(i) + padding);
+            newest[topic] = i;
+        }
+    };
+    // Enough to fill the socket's buffers and the library's share.
+    publish(0, 20000);
+    ASSERT_GE(client.outgoing().in_library, 1u);
+    ASSERT_GT(client.outgoing().waiting, 0u);
+
+    // The connection breaks with all that unread; more comes while it is down.
+    broker.drop_connection();
+    ASSERT_TRUE(log->wait_for(kLost, 1, soon));
+    EXPECT_EQ(client.outgoing().in_library, 0u);
+    publish(20000, 20050);
+    broker.set_reading(true);
+    ASSERT_TRUE(broker.wait_connections(2, after_reconnect));
+    ASSERT_TRUE(
+        broker.wait_until([&](const auto& got) { return newest_arrived(got, newest); }, soon));
+    // What the first connection had taken is lost with it; the second one's arrive in order.
+    auto received = broker.received();
+    EXPECT_EQ(client.outgoing().octets, 0u);
+    expect_newest_in_order(received, newest);
 }
 
 }  // namespace
