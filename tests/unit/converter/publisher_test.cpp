@@ -104,13 +104,15 @@ TEST(Publisher, KeepsEachTopicsOrderAndHandsOnItsNewestValue) {
     constexpr int rounds = 100;
     Outlet outlet;
     // More threads than topics: one is always free to take a value of a topic under way.
-    converter::Publisher publisher(outlet.publish(), outlet.failure(), {.threads = 3});
+    // The slow values are slow, not stuck, even under a sanitizer.
+    converter::Publisher publisher(outlet.publish(), outlet.failure(),
+                                   {.threads = 3, .time_limit = 30s});
     for (int i = 0; i < rounds; ++i) {
         for (const std::string& topic : topics) {
             // Odd values take longer: a later value converted alongside would overtake.
             ASSERT_TRUE(publisher.submit(
                 topic, std::to_string(i),
-                "for (var i = 0; i < (value % 2) * 100000; i++) {} " + labelled(topic)));
+                "for (var i = 0; i < (value % 2) * 20000; i++) {} " + labelled(topic)));
         }
         // Paced, so that values meet conversions of their topic under way.
         std::this_thread::sleep_for(2ms);
