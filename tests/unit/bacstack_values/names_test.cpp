@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "bacstack/name_tables.hpp"
+#include "bacstack/protocol_numbers.hpp"
 
 namespace bacstack {
 namespace {
@@ -138,6 +139,61 @@ TEST(Names, TextToNumber) {
         {event_state_from_text, "normal", 0u},
     };
     for (const auto& c : cases) EXPECT_EQ(c.fn(c.text), c.expected) << c.text;
+}
+
+// The named constants are made from the same rows as the texts: each names the number
+// whose text it was made of, and that text looks up to it again.
+TEST(Names, ProtocolNumbersMatchTheirTexts) {
+    using Name = std::function<std::string_view(std::uint32_t)>;
+    using Lookup = std::function<std::optional<std::uint32_t>(std::string_view)>;
+    const struct {
+        std::uint32_t number;
+        std::uint32_t expected;
+        Name name;
+        Lookup lookup;
+        std::string_view text;
+    } cases[] = {
+        {property::present_value, 85, property_name, property_from_name, "present-value"},
+        {property::object_list, 76, property_name, property_from_name, "object-list"},
+        {property::number_of_apdu_retries, 73, property_name, property_from_name,
+         "number-of-APDU-retries"},
+        {property::cov_period, 180, property_name, property_from_name, "COV-period"},
+        {property::deleted_in_135_2001, 18, property_name, property_from_name,
+         "(deleted in 135-2001)"},
+        // The second strike-count row gets its number; the name look-up finds the first.
+        {property::strike_count, 391, property_name, property_from_name, "strike-count"},
+        {object_type::analog_value, 2, object_type_name, object_type_from_name, "analog-value"},
+        {object_type::device, 8, object_type_name, object_type_from_name, "device"},
+        {error_class::services, 5, error_class_name, error_class_from_name, "services"},
+        {error_code::optional_functionality_not_supported, 45, error_code_name,
+         error_code_from_name, "optional-functionality-not-supported"},
+        {reject_reason::unrecognized_service, 9, reject_reason_name, reject_reason_from_name,
+         "Unrecognized Service"},
+        {abort_reason::segmentation_not_supported, 4, abort_reason_name, abort_reason_from_name,
+         "Segmentation Not Supported"},
+        {abort_reason::invalid_apdu_in_this_state, 2, abort_reason_name, abort_reason_from_name,
+         "Invalid APDU in this State"},
+        {segmentation::no_segmentation, 3, segmentation_name, segmentation_from_name,
+         "no-segmentation"},
+        {event_state::high_limit, 3, event_state_name, event_state_from_name, "high limit"},
+        {engineering_unit::degrees_celsius, 62, engineering_unit_name, engineering_unit_from_name,
+         "degrees-celsius"},
+        {engineering_unit::ph, 234, engineering_unit_name, engineering_unit_from_name, "pH"},
+        {application_tag::double_, 5, application_tag_name, application_tag_from_name, "Double"},
+        {application_tag::bacnet_date_time, 20, application_tag_name, application_tag_from_name,
+         "BACnetDateTime"},
+        {application_tag::bacnet_cov_subscription, 28, application_tag_name,
+         application_tag_from_name, "BACnetCOVSubscription"},
+        {application_tag::bacnet_xy_color, 35, application_tag_name, application_tag_from_name,
+         "BACnetxyColor"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.number, c.expected) << c.text;
+        EXPECT_EQ(c.name(c.number), c.text) << c.text;
+        EXPECT_EQ(c.lookup(c.text), c.number) << c.text;
+    }
+    EXPECT_EQ(property::strike_count_392, 392u);
+    EXPECT_EQ(property_name(property::strike_count_392), "strike-count");
 }
 
 TEST(Names, GeneratedTablesHaveTheDocumentedRowCounts) {
