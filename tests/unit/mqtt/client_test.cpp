@@ -797,7 +797,7 @@ TEST_F(ClientTest, ABrokerThatStopsReadingGetsTheNewestValueOfEachTopicOnceItRea
     StallingBroker broker(/*reading=*/false);
     ASSERT_NE(broker.port(), 0);
     Mqtt::Client client("127.0.0.1", broker.port());
-    ASSERT_TRUE(broker.wait_connections(1, soon));
+    ASSERT_TRUE(log->wait_for(kConnected, 1, soon));
 
     // Payloads large enough that the socket's buffers fill early in the run. The per-message
     // log lines are left out: other tests check them, and 200,000 would only slow this one.
@@ -914,35 +914,56 @@ TEST_F(ClientTest, WhatWaitsGoesOutAfterAReconnection) {
     StallingBroker broker(/*reading=*/false);
     ASSERT_NE(broker.port(), 0);
     Mqtt::Client client("127.0.0.1", broker.port());
-    ASSERT_TRUE(broker.wait_connections(1, soon));
+    ASSERT_TRUE(log->wait_for(kConnected, 1, soon));
     spdlog::get("mqtt")->set_level(spdlog::level::warn);
-    const std::string padding(1000, '.');
-    std::map<std::string, long> newest;
-    const auto publish = [&](long from, long to) {
-        for (long i = from; i < to; ++i) {
-            const std::string topic = numbered_topic(static_cast<std::size_t>(i) % 100);
-            client.publish(topic, std::to_string(i) + padding);
-            newest[topic] = i;
+    // Every publication its own topic, until the socket's buffers are full and a few hundred
+    // wait without moving: the last `waiting + in_library` of them are what the client holds.
+    const std::string padding(300, '.');
+    std::size_t published = 0;
+    Mqtt::Outgoing held;
+    bool stalled = false;
+    const auto deadline = std::chrono::steady_clock::now() + soon;
+    while (!stalled && std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < 500; ++i, ++published) {
+            client.publish(numbered_topic(published), std::to_string(published) + padding);
         }
-    };
-    // Enough to fill the socket's buffers and the library's share.
-    publish(0, 20000);
-    ASSERT_GE(client.outgoing().in_library, 1u);
-    ASSERT_GT(client.outgoing().waiting, 0u);
+        std::this_thread::sleep_for(50ms);
+        held = client.outgoing();
+        std::this_thread::sleep_for(100ms);
+        const Mqtt::Outgoing later = client.outgoing();
+        stalled = held.waiting >= 200 && later.waiting == held.waiting &&
+                  later.in_library == held.in_library;
+    }
+    ASSERT_TRUE(stalled);
+    ASSERT_GE(held.in_library, 1u);
+    const std::size_t first_held = published - held.waiting - held.in_library;
 
     // The connection breaks with all that unread; more comes while it is down.
     broker.drop_connection();
     ASSERT_TRUE(log->wait_for(kLost, 1, soon));
+    // The loss is logged before the queue takes its publications back.
+    const auto taken_by = std::chrono::steady_clock::now() + soon;
+    while (client.outgoing().in_library > 0 && std::chrono::steady_clock::now() < taken_by) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(client.outgoing().in_library, 0u);
-    publish(20000, 20050);
+    EXPECT_EQ(client.outgoing().waiting, held.waiting + held.in_library)
+        << "what the library had not written is back in the queue";
+    for (int i = 0; i < 50; ++i, ++published) {
+        client.publish(numbered_topic(published), std::to_string(published) + padding);
+    }
     broker.set_reading(true);
     ASSERT_TRUE(broker.wait_connections(2, after_reconnect));
-    ASSERT_TRUE(
-        broker.wait_until([&](const auto& got) { return newest_arrived(got, newest); }, soon));
-    // What the first connection had taken is lost with it; the second one's arrive in order.
-    auto received = broker.received();
+    const std::size_t expected = published - first_held;
+    ASSERT_TRUE(broker.wait_until([&](const auto& got) { return got.size() >= expected; }, soon));
+    // What the first connection had written is lost with it; all that was held comes on
+    // the second, in the order published.
+    const auto received = broker.received();
+    ASSERT_EQ(received.size(), expected);
+    for (std::size_t i = 0; i < expected; ++i) {
+        ASSERT_EQ(received[i].topic, numbered_topic(first_held + i));
+    }
     EXPECT_EQ(client.outgoing().octets, 0u);
-    expect_newest_in_order(received, newest);
 }
 
 }  // namespace
