@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -24,21 +25,37 @@ std::shared_ptr<spdlog::logger> make_registered(const std::string& name, SinkLis
     return logger;
 }
 
+void flush_all() {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+}
+
 void finish_setup() {
     spdlog::set_level(spdlog::level::debug);
     spdlog::flush_every(std::chrono::seconds(1));
+    // A process that calls exit() with a logger still held (the collector when its data
+    // link fails) would otherwise lose what the flusher had not written yet. Registered
+    // after the registry exists, so it runs before the registry is destroyed.
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(flush_all); });
 }
 
 }  // namespace
 
 std::optional<std::string> setup_gateway(const std::string& log_path) {
+    return setup_gateway(log_path, detect_console());
+}
+
+std::optional<std::string> setup_gateway(const std::string& log_path, const Console& output) {
     std::string error;
     auto file = AppendFileSink::open(log_path, error);
     if (!file) {
         return error;
     }
     try {
-        auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+        auto console = std::make_shared<ConsoleSink>(output);
+        // Each published value makes several info lines: tens of thousands a second that
+        // journald would mostly drop by its rate limit, after spending its time on them.
+        if (output.journal) console->set_level(spdlog::level::warn);
         const SinkList sinks{file, console};
         make_registered("main", sinks);
         make_registered("bacnet", sinks);
@@ -55,6 +72,11 @@ std::optional<std::string> setup_gateway(const std::string& log_path) {
 
 std::optional<std::string> setup_collector(const std::string& debug_path,
                                            const std::string& log_path) {
+    return setup_collector(debug_path, log_path, detect_console());
+}
+
+std::optional<std::string> setup_collector(const std::string& debug_path,
+                                           const std::string& log_path, const Console& output) {
     std::string error;
     auto debug_file = AppendFileSink::open(debug_path, error);
     if (!debug_file) {
@@ -65,7 +87,7 @@ std::optional<std::string> setup_collector(const std::string& debug_path,
         return error;
     }
     try {
-        auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+        auto console = std::make_shared<ConsoleSink>(output);
         auto console_logger = make_registered("console", {log_file, console});
         console_logger->set_pattern(std::string(kCollectorPattern));
         make_registered("all", {debug_file, log_file, console});
@@ -101,6 +123,7 @@ std::shared_ptr<spdlog::logger> get(const std::string& name) {
 }
 
 void finish_compressions() {
+    flush_all();
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) {
         for (const spdlog::sink_ptr& sink : logger->sinks()) {
             if (const auto file = std::dynamic_pointer_cast<AppendFileSink>(sink))

@@ -54,6 +54,8 @@ TEST_F(LoggingTest, GatewayLoggersShareOneFileInTheDefaultFormatAndAppend) {
     spdlog::get("cache")->trace("never written");
     spdlog::get("config")->error("Не удалось открыть файл {0}", "/x.json");
     spdlog::get("mqtt")->warn("w");
+    // Not a terminal: the console lines wait for the flusher.
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     const std::string console = ::testing::internal::GetCapturedStdout();
 
     const auto lines = lines_of(file);
@@ -84,6 +86,7 @@ TEST_F(LoggingTest, CollectorLoggersWriteBareAndPatternedLines) {
     spdlog::get("console")->warn("console only");
     spdlog::get("error")->error("bare error line");
     spdlog::get("all")->trace("never written");
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     const std::string console = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(lines_of(debug),
