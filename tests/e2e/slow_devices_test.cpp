@@ -479,11 +479,11 @@ TEST_P(SlowDevices, CommandsForADeadDeviceHoldUpNoLiveOne) {
             }
             return false;
         },
-        10s);
+        8s);
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    RecordProperty("live_write_after_ms", written ? std::to_string(took) : "none within 10 s");
-    EXPECT_TRUE(written) << "the live device was not written within 10 s\n" << diagnostics();
+    RecordProperty("live_write_after_ms", written ? std::to_string(took) : "none within 8 s");
+    EXPECT_TRUE(written) << "the live device was not written within 8 s\n" << diagnostics();
     if (written) {
         EXPECT_LE(took, 5000) << "the live write waited for the dead device's commands\n"
                               << diagnostics();
@@ -497,10 +497,9 @@ TEST_P(SlowDevices, CommandsForADeadDeviceHoldUpNoLiveOne) {
     const auto handed = [](const std::string& topic, const std::string& payload) {
         return "По топику [" + topic + "] отправляется сообщение... [" + payload + "]";
     };
-    EXPECT_TRUE(wait_mqtt(dead + "/meta/error", refused, 5s, mark)) << diagnostics();
+    EXPECT_TRUE(wait_mqtt(dead + "/meta/error", refused, 3s, mark)) << diagnostics();
     const std::size_t least = kDeadCommands - kMostWaiting - 4;  // a few in flight or taken
-    wait_until([&] { return count_of(log(), handed(dead + "/meta/error", refused)) >= least; },
-               10s);
+    wait_until([&] { return count_of(log(), handed(dead + "/meta/error", refused)) >= least; }, 5s);
     const std::size_t got = count_of(log(), handed(dead + "/meta/error", refused));
     RecordProperty("dead_commands_refused", std::to_string(got));
     EXPECT_GE(got, least) << "the dead device heard "
