@@ -1,7 +1,6 @@
 #include "bacstack/socket_calls.hpp"
 
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace bacstack {
 
@@ -28,8 +27,6 @@ ssize_t SocketCalls::recvmsg(int fd, msghdr& message, int flags) {
 int SocketCalls::ioctl(int fd, unsigned long request, ifreq& req) {
     return ::ioctl(fd, request, &req);
 }
-
-int SocketCalls::close(int fd) { return ::close(fd); }
 
 SocketCalls& SocketCalls::system() {
     static SocketCalls calls;

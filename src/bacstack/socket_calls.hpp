@@ -1,5 +1,6 @@
 // The one thin layer over the socket and interface system calls the data link uses,
-// so tests can make any of them fail on purpose; plus an owner for descriptors.
+// so tests can make any of them fail on purpose. Descriptors it opens are closed by
+// support::UniqueFd.
 #pragma once
 
 #include <net/if.h>
@@ -20,41 +21,9 @@ class SocketCalls {
     virtual ssize_t sendmsg(int fd, const msghdr& message, int flags);
     virtual ssize_t recvmsg(int fd, msghdr& message, int flags);
     virtual int ioctl(int fd, unsigned long request, ifreq& req);
-    virtual int close(int fd);
 
     // The real calls.
     static SocketCalls& system();
-};
-
-// Move-only owner of a descriptor, closed through the calls that opened it.
-class Fd {
-  public:
-    Fd() = default;
-    Fd(int fd, SocketCalls& calls) : fd_(fd), calls_(&calls) {}
-    Fd(Fd&& other) noexcept : fd_(other.fd_), calls_(other.calls_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.fd_;
-            calls_ = other.calls_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() noexcept {
-        if (fd_ >= 0 && calls_ != nullptr) calls_->close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-    SocketCalls* calls_ = nullptr;
 };
 
 }  // namespace bacstack

@@ -67,7 +67,7 @@ bool query_interface(SocketCalls& calls, const std::string& iface, InterfaceAddr
         error = std::string("socket: ") + std::strerror(errno);
         return false;
     }
-    Fd fd(raw, calls);
+    support::UniqueFd fd(raw);
     ifreq req{};
     std::memcpy(req.ifr_name, iface.c_str(), iface.size());
     if (calls.ioctl(fd.get(), SIOCGIFADDR, req) < 0) {
@@ -116,7 +116,7 @@ std::unique_ptr<UdpTransport> UdpTransport::open(const Options& options, SocketC
         error = std::string("socket: ") + std::strerror(errno);
         return nullptr;
     }
-    Fd fd(raw, calls);
+    support::UniqueFd fd(raw);
     const int on = 1;
     // Other BACnet software on the same host may share the port, as the devices expect;
     // the destination of each datagram (IP_PKTINFO) says whether it was a broadcast.

@@ -8,6 +8,7 @@
 
 #include "bacstack/socket_calls.hpp"
 #include "bacstack/transport.hpp"
+#include "support/unique_fd.hpp"
 
 namespace bacstack {
 
@@ -45,7 +46,7 @@ class UdpTransport final : public Transport {
     Received receive(std::span<std::uint8_t> buffer, unsigned wait_ms) override;
 
   private:
-    UdpTransport(SocketCalls& calls, Fd socket, const Options& options)
+    UdpTransport(SocketCalls& calls, support::UniqueFd socket, const Options& options)
         : calls_(calls),
           socket_(std::move(socket)),
           own_(options.own),
@@ -53,7 +54,7 @@ class UdpTransport final : public Transport {
     bool set_wait(unsigned wait_ms);
 
     SocketCalls& calls_;
-    Fd socket_;
+    support::UniqueFd socket_;
     Endpoint own_;
     std::uint32_t broadcast_bind_;
     long current_wait_ms_ = -1;  // receive timeout set on the socket

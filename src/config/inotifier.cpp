@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "logging/logging.hpp"
+#include "support/unique_fd.hpp"
 
 namespace config {
 
@@ -16,28 +17,13 @@ namespace {
 
 constexpr std::size_t kEventBuffer = 57344;
 
-// The inotify descriptor, closed on every way out.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 }  // namespace
 
 bool Inotifier::run_notifier() {
     const auto log = logging::get("config");
     // Close-on-exec: the watch must not survive into the restarted image.
-    const Descriptor fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (fd.get() < 0) {
+    const support::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd) {
         log->error("config::Inotifier::run_notifier : Не удалось проинициализировать");
         return false;
     }

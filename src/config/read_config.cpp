@@ -17,14 +17,15 @@
 
 #include "bacstack/limits.hpp"
 #include "bacstack/names.hpp"
+#include "bacstack/protocol_numbers.hpp"
 #include "logging/logging.hpp"
+#include "support/unique_fd.hpp"
 
 namespace {
 
 using json = nlohmann::json;
 using Logger = std::shared_ptr<spdlog::logger>;
 
-constexpr std::uint32_t kPresentValue = 85;
 // "delay" starts and steps the request timer of the transaction state machine, which counts
 // milliseconds in 16 bits.
 constexpr std::uint64_t kMaxDelay = 65535;
@@ -115,21 +116,20 @@ bool file_exists(const std::string& path) {
 
 // Reads the whole file through a close-on-exec descriptor; nullopt when it cannot be opened.
 std::optional<std::string> slurp(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         return std::nullopt;
     }
     std::string text;
     char buffer[8192];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
             text.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0 || errno != EINTR) {
             break;
         }
     }
-    ::close(fd);
     return text;
 }
 
@@ -138,15 +138,13 @@ enum class PathKind { File, Directory };
 // True when the path names something of this kind that this process can open for reading.
 bool readable(const std::string& path, PathKind kind) {
     const int flags = O_RDONLY | O_CLOEXEC | (kind == PathKind::Directory ? O_DIRECTORY : 0);
-    const int fd = ::open(path.c_str(), flags);
-    if (fd < 0) {
+    const support::UniqueFd fd(::open(path.c_str(), flags));
+    if (!fd) {
         return false;
     }
     struct stat st {};
-    const bool ok = ::fstat(fd, &st) == 0 &&
-                    (kind == PathKind::Directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
-    ::close(fd);
-    return ok;
+    return ::fstat(fd.get(), &st) == 0 &&
+           (kind == PathKind::Directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
 }
 
 // "mqtt" → "tls". An empty path counts as absent. The message that makes the configuration
@@ -224,8 +222,8 @@ bool read_channel(const json& channel, const std::string& device_name, std::uint
         context.add("value_type", std::to_string(p.object_type));
     }
     context.add("tag", read_text(channel, "tag", p.tag));
-    p.property =
-        channel.contains("property") ? channel.at("property").get<std::uint32_t>() : kPresentValue;
+    p.property = channel.contains("property") ? channel.at("property").get<std::uint32_t>()
+                                              : bacstack::property::present_value;
     p.read_only = channel.contains("read_only") ? channel.at("read_only").get<bool>() : true;
     if (!context.complete()) {
         log->error("Данные отсутствуют : {0}", context.text());

@@ -24,6 +24,7 @@
 
 #include "converter/converter.hpp"
 #include "converter/heap.hpp"
+#include "support/unique_fd.hpp"
 
 extern char** environ;
 
@@ -63,32 +64,6 @@ struct RequestHeader {
 struct ReplyHeader {
     std::uint64_t size;
     std::uint64_t failed;
-};
-
-class Descriptor {
-  public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(); }
-
-    int get() const { return fd_; }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
 };
 
 void reap(pid_t pid) {
@@ -255,7 +230,7 @@ void arm_backstop(std::chrono::milliseconds after) {
 // parentheses included, so it ends at the last one.
 bool read_child_status(pid_t pid, std::string& name, pid_t& parent) {
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return false;
     char buffer[512];
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
@@ -329,7 +304,7 @@ void reap_inherited_workers() {
 
 class Runner::Worker {
   public:
-    Worker(pid_t pid, Descriptor socket) : pid_(pid), socket_(std::move(socket)) {}
+    Worker(pid_t pid, support::UniqueFd socket) : pid_(pid), socket_(std::move(socket)) {}
     // Idle or not, the worker is ended for certain and reaped.
     ~Worker() {
         ::kill(pid_, SIGKILL);
@@ -379,14 +354,14 @@ class Runner::Worker {
 
   private:
     pid_t pid_;
-    Descriptor socket_;
+    support::UniqueFd socket_;
 };
 
 std::unique_ptr<Runner::Worker> Runner::Worker::start() {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
-    Descriptor ours(pair[0]);
-    Descriptor theirs(pair[1]);
+    support::UniqueFd ours(pair[0]);
+    support::UniqueFd theirs(pair[1]);
 
     const std::string prefix = std::string(worker_marker) + "=";
     std::string marker = prefix + std::to_string(::getpid());
