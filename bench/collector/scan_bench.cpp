@@ -24,6 +24,7 @@
 
 #include "bacstack/apdu.hpp"
 #include "bacstack/npdu.hpp"
+#include "bacstack/protocol_numbers.hpp"
 #include "bacstack/read_property.hpp"
 #include "bacstack/stack.hpp"
 #include "bacstack/value_codec.hpp"
@@ -38,10 +39,7 @@ namespace {
 
 constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr std::uint32_t kDevice = 1234;
-constexpr std::uint16_t kAnalogInput = 0;
 constexpr std::uint32_t kObjects = 20;
-constexpr std::uint32_t kObjectList = 76;
-constexpr std::uint32_t kPropertyList = 371;
 // 15 properties of an analog input, each answered with a REAL.
 constexpr std::uint32_t kProperties[] = {28, 31,  36,  65,  69,  72,  79, 81,
                                          85, 103, 104, 106, 111, 117, 118};
@@ -111,16 +109,18 @@ std::uint64_t key(ObjectId o, std::uint32_t property) {
 class Responder {
   public:
     Responder() {
-        const ObjectId device{kObjectTypeDevice, kDevice};
+        const ObjectId device{bacstack::object_type::device, kDevice};
         std::vector<Value> list;
         for (std::uint32_t i = 0; i < kObjects; ++i)
-            list.push_back(Value{ObjectId{kAnalogInput, i}});
-        answers_[key(device, kObjectList)] = ack_frame({device, kObjectList, kArrayAll}, list);
+            list.push_back(Value{ObjectId{bacstack::object_type::analog_input, i}});
+        answers_[key(device, bacstack::property::object_list)] =
+            ack_frame({device, bacstack::property::object_list, kArrayAll}, list);
         std::vector<Value> properties;
         for (std::uint32_t p : kProperties) properties.push_back(Value{Enumerated{p}});
         for (std::uint32_t i = 0; i < kObjects; ++i) {
-            const ObjectId o{kAnalogInput, i};
-            answers_[key(o, kPropertyList)] = ack_frame({o, kPropertyList, kArrayAll}, properties);
+            const ObjectId o{bacstack::object_type::analog_input, i};
+            answers_[key(o, bacstack::property::property_list)] =
+                ack_frame({o, bacstack::property::property_list, kArrayAll}, properties);
             for (std::uint32_t p : kProperties) {
                 answers_[key(o, p)] =
                     ack_frame({o, p, kArrayAll}, {Value{21.5f + static_cast<float>(p)}});
@@ -178,10 +178,11 @@ class Responder {
 // The scan's requests in its order, encoded as the stack sends them.
 std::vector<std::vector<std::uint8_t>> scan_requests() {
     std::vector<ReadPropertyRequest> order;
-    order.push_back({{kObjectTypeDevice, kDevice}, kObjectList, kArrayAll});
+    order.push_back(
+        {{bacstack::object_type::device, kDevice}, bacstack::property::object_list, kArrayAll});
     for (std::uint32_t i = 0; i < kObjects; ++i) {
-        const ObjectId o{kAnalogInput, i};
-        order.push_back({o, kPropertyList, kArrayAll});
+        const ObjectId o{bacstack::object_type::analog_input, i};
+        order.push_back({o, bacstack::property::property_list, kArrayAll});
         for (std::uint32_t p : kProperties) order.push_back({o, p, kArrayAll});
     }
     std::vector<std::vector<std::uint8_t>> frames;

@@ -46,6 +46,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bacstack/protocol_numbers.hpp"
 #include "bacstack/read_property_multiple.hpp"
 #include "broker.hpp"
 #include "isolated_gateway.hpp"
@@ -441,15 +442,14 @@ std::string check_devices() {
     using bacstack::ObjectId;
     using bacstack::PropertyReference;
     using bacstack::ReadAccessSpec;
-    constexpr std::uint32_t kPresentValue = 85;
-    constexpr std::uint16_t kAnalogValue = 2;
     gateway_bench::UniqueFd client = gateway_bench::udp_socket(gateway_bench::kLoopback, 0);
     timeval wait{0, 300 * 1000};
     ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     const auto values = [](std::uint32_t count) {
         std::vector<ReadAccessSpec> accesses;
         for (std::uint32_t i = 1; i <= count; ++i) {
-            accesses.push_back({ObjectId{kAnalogValue, i}, {PropertyReference{kPresentValue}}});
+            accesses.push_back({ObjectId{bacstack::object_type::analog_value, i},
+                                {PropertyReference{bacstack::property::present_value}}});
         }
         return accesses;
     };
@@ -478,8 +478,10 @@ std::string check_devices() {
 
     // 50 present values, an unknown property and an element of a property that has none.
     std::vector<ReadAccessSpec> mixed = values(50);
-    mixed.push_back({ObjectId{kAnalogValue, 51}, {PropertyReference{77}}});
-    mixed.push_back({ObjectId{kAnalogValue, 52}, {PropertyReference{kPresentValue, 1}}});
+    mixed.push_back({ObjectId{bacstack::object_type::analog_value, 51},
+                     {PropertyReference{bacstack::property::object_name}}});
+    mixed.push_back({ObjectId{bacstack::object_type::analog_value, 52},
+                     {PropertyReference{bacstack::property::present_value, 1}}});
     const auto sent = Clock::now();
     std::vector<std::uint8_t> apdu = exchange(large, multiple(7, mixed));
     const auto took = Clock::now() - sent;

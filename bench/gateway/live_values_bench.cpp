@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "bacstack/cov.hpp"
+#include "bacstack/protocol_numbers.hpp"
 #include "bacstack/read_property.hpp"
 #include "broker.hpp"
 #include "isolated_gateway.hpp"
@@ -74,7 +75,6 @@ using gateway_bench::read_file;
 using gateway_bench::split;
 
 constexpr std::uint16_t kBacnetPort = 47808;
-constexpr std::uint16_t kAnalogValue = 2;
 constexpr std::uint8_t kReadProperty = bacstack::service::kReadProperty;
 constexpr std::uint8_t kSubscribeCov = bacstack::service::kSubscribeCov;
 // The timings of bench_field_speed: 3 s for an unknown device, a request sent again after
@@ -198,7 +198,7 @@ json make_config(int mqtt_port, std::uint32_t first_device, std::uint32_t device
 // no more, and every request noted.
 std::string check_devices() {
     constexpr std::uint32_t kDevice = 777;
-    const bacstack::ObjectId object{kAnalogValue, 1};
+    const bacstack::ObjectId object{bacstack::object_type::analog_value, 1};
     gateway_bench::Responder device(
         {.sockets = 1, .first_device = kDevice, .devices = 1, .cov = true, .note_requests = true});
     gateway_bench::UniqueFd client = gateway_bench::udp_socket(gateway_bench::kLoopback, 0);
@@ -222,13 +222,13 @@ std::string check_devices() {
         bacstack::Writer w(apdu);
         if (lifetime) {
             bacstack::encode_subscribe_cov(w, {.process_id = 1,
-                                               .object = {kAnalogValue, 1},
+                                               .object = {bacstack::object_type::analog_value, 1},
                                                .confirmed = false,
                                                .lifetime_s = *lifetime});
         } else {
             // Neither confirmation flag nor lifetime: a cancellation.
             bacstack::encode_ctx_unsigned(w, 0, 1);
-            bacstack::encode_ctx_object_id(w, 1, {kAnalogValue, 1});
+            bacstack::encode_ctx_object_id(w, 1, {bacstack::object_type::analog_value, 1});
         }
         return apdu;
     };
@@ -257,7 +257,9 @@ std::string check_devices() {
     std::vector<std::uint8_t> read;
     bacstack::Writer w(read);
     bacstack::encode_read_property(
-        w, 2, bacstack::read_property_request(kAnalogValue, 1, 85, bacstack::kArrayAll));
+        w, 2,
+        bacstack::read_property_request(bacstack::object_type::analog_value, 1,
+                                        bacstack::property::present_value, bacstack::kArrayAll));
     send(read);
     apdu = receive();
     bacstack::ReadPropertyAck ack;
@@ -402,7 +404,7 @@ Latencies measure_latency(const std::string& binary, const fs::path& dir, std::s
         const std::string name = cov ? "cov1" : "poll" + std::to_string(i);
         channels.push_back({name, i + 1, cov ? std::nullopt : std::optional<bool>(false)});
         Stream s;
-        s.object = {kAnalogValue, i + 1};
+        s.object = {bacstack::object_type::analog_value, i + 1};
         s.cov = cov;
         // Values no two channels share, exact as REAL and short as text.
         s.next_value = cov ? 1000.0f : static_cast<float>(10000 * i);

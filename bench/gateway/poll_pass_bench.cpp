@@ -30,6 +30,7 @@
 
 #include "bacnet/engine.hpp"
 #include "bacnet/outlet.hpp"
+#include "bacstack/protocol_numbers.hpp"
 #include "bacstack/stack.hpp"
 #include "broker.hpp"
 #include "cache/database.hpp"
@@ -46,8 +47,6 @@ using gateway_bench::kLoopback;
 constexpr std::uint32_t kDevices = 10;
 constexpr std::uint32_t kParameters = 100;
 constexpr std::uint32_t kFirstDevice = 1001;
-constexpr std::uint32_t kAnalogValue = 2;
-constexpr std::uint32_t kPresentValue = 85;
 constexpr double kTarget = 1.25;
 
 struct FileCloser {
@@ -93,9 +92,9 @@ Parameter make_parameter(std::uint32_t device, std::uint32_t instance) {
     p.name = "av" + std::to_string(instance);
     p.instance = instance;
     p.object_name = "analog-value";
-    p.object_type = kAnalogValue;
+    p.object_type = bacstack::object_type::analog_value;
     p.tag = "real";
-    p.property = kPresentValue;
+    p.property = bacstack::property::present_value;
     p.topic_out = "/devices/" + device_name(device) + "/controls/" + p.name;
     p.topic_in = p.topic_out + "/on";
     p.topic_error = p.topic_out + "/meta/error";
@@ -125,12 +124,14 @@ class RawClient {
         ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         for (std::uint32_t k = 0; k < kDevices; ++k) {
             for (std::uint32_t i = 1; i <= kParameters; ++i) {
-                const std::uint32_t object = (kAnalogValue << 22) | i;
+                const std::uint32_t object =
+                    std::uint32_t{bacstack::object_type::analog_value} << 22 | i;
                 requests_.push_back({0x81, 0x0a, 0x00, 0x11, 0x01, 0x04, 0x00, 0x05, 0x00, 0x0c,
                                      0x0c, static_cast<std::uint8_t>(object >> 24),
                                      static_cast<std::uint8_t>(object >> 16),
                                      static_cast<std::uint8_t>(object >> 8),
-                                     static_cast<std::uint8_t>(object), 0x19, kPresentValue});
+                                     static_cast<std::uint8_t>(object), 0x19,
+                                     bacstack::property::present_value});
                 peers_.push_back(gateway_bench::ipv4_address(kLoopback, devices.port(k)));
             }
         }

@@ -51,6 +51,7 @@
 #include "bacstack/bytes.hpp"
 #include "bacstack/cov.hpp"
 #include "bacstack/limits.hpp"
+#include "bacstack/protocol_numbers.hpp"
 #include "bacstack/read_property.hpp"
 #include "bacstack/read_property_multiple.hpp"
 #include "bacstack/tag.hpp"
@@ -251,8 +252,6 @@ class Responder {
     // (the acknowledgement is not waited for). Returns the moment the value changed,
     // taken before the first notification leaves. Any thread.
     Clock::time_point set_value(std::size_t socket, bacstack::ObjectId object, float value) {
-        constexpr std::uint32_t kPresentValue = 85;
-        constexpr std::uint32_t kStatusFlags = 111;
         // BIT STRING of four bits, all clear: in-alarm, fault, overridden, out-of-service.
         const std::vector<std::uint8_t> clear_flags = {0x82, 0x04, 0x00};
         const std::array<std::uint8_t, 5> real = real_value(value);
@@ -271,9 +270,12 @@ class Responder {
                     ? 0
                     : static_cast<std::uint32_t>(
                           std::chrono::ceil<std::chrono::seconds>(s.expires - changed).count());
+            n.values.push_back({bacstack::property::present_value,
+                                bacstack::kArrayAll,
+                                {real.begin(), real.end()},
+                                {}});
             n.values.push_back(
-                {kPresentValue, bacstack::kArrayAll, {real.begin(), real.end()}, {}});
-            n.values.push_back({kStatusFlags, bacstack::kArrayAll, clear_flags, {}});
+                {bacstack::property::status_flags, bacstack::kArrayAll, clear_flags, {}});
             std::vector<std::uint8_t> apdu;
             if (s.confirmed) {
                 apdu = {0x00, 0x05, ++notify_invoke_id_,
@@ -447,12 +449,11 @@ class Responder {
             const std::uint8_t invoke_id = apdu[2];
             const std::uint8_t service = apdu[3];
             if (service == bacstack::service::kReadProperty) {
-                constexpr std::uint32_t kPresentValue = 85;
                 bacstack::ReadPropertyRequest asked;
                 const bool understood = bacstack::decode_read_property(apdu.subspan(4), asked);
                 note(index, service, understood ? asked.object : bacstack::ObjectId{});
                 std::optional<float> value;
-                if (understood && asked.property == kPresentValue &&
+                if (understood && asked.property == bacstack::property::present_value &&
                     asked.array_index == bacstack::kArrayAll) {
                     value = value_of(index, asked.object);
                 }
@@ -512,11 +513,6 @@ class Responder {
     // it and aborts.
     void read_multiple(std::size_t index, int fd, std::span<const std::uint8_t> apdu,
                        const sockaddr_in& from) {
-        constexpr std::uint32_t kPresentValue = 85;
-        constexpr std::uint32_t kErrorClassProperty = 2;
-        constexpr std::uint32_t kUnknownProperty = 32;
-        constexpr std::uint32_t kPropertyIsNotAnArray = 50;
-        constexpr std::uint8_t kAbortSegmentationNotSupported = 4;
         const std::uint8_t invoke_id = apdu[2];
         std::vector<bacstack::ReadAccessSpec> accesses;
         if (!bacstack::decode_read_property_multiple(apdu.subspan(4), accesses)) {
@@ -543,11 +539,13 @@ class Responder {
                 bacstack::PropertyResult& p = result.results.emplace_back();
                 p.property = reference.property;
                 p.array_index = reference.array_index;
-                if (reference.property != kPresentValue) {
-                    p.error = bacstack::PropertyAccessError{kErrorClassProperty, kUnknownProperty};
+                if (reference.property != bacstack::property::present_value) {
+                    p.error = bacstack::PropertyAccessError{bacstack::error_class::property,
+                                                            bacstack::error_code::unknown_property};
                 } else if (reference.array_index != bacstack::kArrayAll) {
-                    p.error =
-                        bacstack::PropertyAccessError{kErrorClassProperty, kPropertyIsNotAnArray};
+                    p.error = bacstack::PropertyAccessError{
+                        bacstack::error_class::property,
+                        bacstack::error_code::property_is_not_an_array};
                 } else if (const std::optional<float> set = value_of(index, access.object)) {
                     p.application_data = reals.emplace_back(real_value(*set));
                 } else {
@@ -562,7 +560,8 @@ class Responder {
         const unsigned accepted = bacstack::max_apdu_from_code(apdu[1] & 0x0F);
         if (ack_.size() > std::min(options_.max_apdu, accepted)) {
             // Abort from the server: type 7 with the server bit, invoke id, reason.
-            const std::uint8_t abort[] = {0x71, invoke_id, kAbortSegmentationNotSupported};
+            const std::uint8_t abort[] = {0x71, invoke_id,
+                                          bacstack::abort_reason::segmentation_not_supported};
             answer(index, fd, unicast_frame(abort), from, &aborts_);
             return;
         }

@@ -7,14 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "bacstack/protocol_numbers.hpp"
 #include "bacstack/tag.hpp"
 #include "bacstack/value_codec.hpp"
 #include "valuetext/text_value.hpp"
 #include "valuetext/value_text.hpp"
 
 namespace {
-
-constexpr std::uint32_t kDevice = 8, kObjectList = 76;
 
 std::vector<std::uint8_t> object_list_data(int count) {
     std::vector<std::uint8_t> data;
@@ -37,11 +36,13 @@ void BM_DecodeAndRenderObjectList(benchmark::State& state) {
         unsigned position = 1;
         bacstack::Value value;
         while (!rest.empty()) {
-            const int n = bacstack::decode_known_array_property(rest, value, kDevice, kObjectList,
-                                                                0xFFFFFFFF);
+            const int n =
+                bacstack::decode_known_array_property(rest, value, bacstack::object_type::device,
+                                                      bacstack::property::object_list, 0xFFFFFFFF);
             if (n <= 0) break;
             texts.push_back(valuetext::valueToText(
-                valuetext::DecodedValue{value, kObjectList, kDevice, position++}));
+                valuetext::DecodedValue{value, bacstack::property::object_list,
+                                        bacstack::object_type::device, position++}));
             rest = rest.subspan(static_cast<std::size_t>(n));
         }
         benchmark::DoNotOptimize(texts.data());

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "bacstack/protocol_numbers.hpp"
 #include "bacstack/write_property.hpp"
 
 namespace bacstack {
@@ -27,8 +28,6 @@ constexpr std::uint8_t kTagArrayIndex = 1;
 constexpr std::uint8_t kTagValue = 2;
 constexpr std::uint8_t kTagPriority = 3;
 
-// 20.2.14 / 12.11: the initiating device names itself by a device identifier.
-constexpr std::uint16_t kDeviceType = 8;
 // 20.2.6: a context-tagged BOOLEAN carries its value in one content octet.
 constexpr std::uint32_t kBooleanOctets = 1;
 
@@ -83,8 +82,8 @@ bool decode_cov_notification(std::span<const std::uint8_t> service, CovNotificat
     CovNotification n;
     ObjectId device;
     if (!decode_ctx_unsigned32(r, kTagProcess, n.process_id) ||
-        !decode_ctx_object_id(r, kTagInitiatingDevice, device) || device.type != kDeviceType ||
-        !decode_ctx_object_id(r, kTagObject, n.object) ||
+        !decode_ctx_object_id(r, kTagInitiatingDevice, device) ||
+        device.type != object_type::device || !decode_ctx_object_id(r, kTagObject, n.object) ||
         !decode_ctx_unsigned32(r, kTagTimeRemaining, n.time_remaining_s))
         return false;
     n.device = device.instance;
@@ -105,7 +104,7 @@ bool decode_cov_notification(std::span<const std::uint8_t> service, CovNotificat
 
 void encode_cov_notification(Writer& out, const CovNotification& n) {
     encode_ctx_unsigned(out, kTagProcess, n.process_id);
-    encode_ctx_object_id(out, kTagInitiatingDevice, ObjectId{kDeviceType, n.device});
+    encode_ctx_object_id(out, kTagInitiatingDevice, ObjectId{object_type::device, n.device});
     encode_ctx_object_id(out, kTagObject, n.object);
     encode_ctx_unsigned(out, kTagTimeRemaining, n.time_remaining_s);
     encode_opening_tag(out, kTagValues);

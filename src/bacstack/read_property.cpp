@@ -2,6 +2,7 @@
 
 #include "bacstack/apdu.hpp"
 #include "bacstack/limits.hpp"
+#include "bacstack/protocol_numbers.hpp"
 
 namespace bacstack {
 
@@ -15,9 +16,8 @@ ReadPropertyRequest read_property_request(std::uint32_t object_type, std::uint32
 bool acknowledges(const ReadPropertyAck& ack, const ReadPropertyRequest& request) {
     // 15.5.1.1.1: device instance 4194303 asks "whoever you are"; the device answers with
     // its own instance.
-    constexpr std::uint16_t kDeviceType = 8;
     const bool wildcard =
-        request.object.type == kDeviceType && request.object.instance == kMaxInstance;
+        request.object.type == object_type::device && request.object.instance == kMaxInstance;
     return ack.object.type == request.object.type &&
            (wildcard || ack.object.instance == request.object.instance) &&
            ack.property == request.property && ack.array_index == request.array_index;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "bacstack/apdu.hpp"
+#include "bacstack/protocol_numbers.hpp"
 
 namespace bacstack {
 
@@ -26,13 +27,6 @@ constexpr std::uint8_t kTagPropertyAccessError = 5;
 constexpr std::size_t kTagOctet = 1;
 constexpr std::size_t kObjectIdOctets = kTagOctet + 4;
 constexpr std::size_t kOpeningClosing = 2;
-
-// 21 (BACnetPropertyIdentifier): the properties that stand for others when read.
-constexpr std::uint32_t kPropertyAll = 8;
-constexpr std::uint32_t kPropertyOptional = 80;
-constexpr std::uint32_t kPropertyRequired = 105;
-// 15.7.1.1 / 12.11: device instance 4194303 names the device that receives the request.
-constexpr std::uint16_t kDeviceType = 8;
 
 ObjectId on_the_wire(ObjectId id) {
     return ObjectId{static_cast<std::uint16_t>(id.type & kMaxObjectType),
@@ -259,15 +253,17 @@ bool decode_read_property_multiple_ack(std::span<const std::uint8_t> service,
 }
 
 bool stands_for_others(std::uint32_t property) {
-    return property == kPropertyAll || property == kPropertyOptional ||
-           property == kPropertyRequired;
+    // 21 (BACnetPropertyIdentifier): the properties that stand for others when read.
+    return property == property::all || property == property::optional ||
+           property == property::required;
 }
 
 bool acknowledges(std::span<const ReadAccessResult> ack, std::span<const ReadAccessSpec> request) {
     if (ack.size() != request.size()) return false;
     for (std::size_t i = 0; i < ack.size(); ++i) {
         const ObjectId asked = on_the_wire(request[i].object);
-        const bool wildcard = asked.type == kDeviceType && asked.instance == kMaxInstance;
+        // 15.7.1.1 / 12.11: device instance 4194303 names the device that receives the request.
+        const bool wildcard = asked.type == object_type::device && asked.instance == kMaxInstance;
         if (ack[i].object.type != asked.type ||
             (!wildcard && ack[i].object.instance != asked.instance))
             return false;

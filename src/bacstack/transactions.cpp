@@ -5,6 +5,7 @@
 
 #include "bacstack/apdu.hpp"
 #include "bacstack/npdu.hpp"
+#include "bacstack/protocol_numbers.hpp"
 #include "bacstack/reject.hpp"
 #include "bacstack/stack.hpp"
 
@@ -172,7 +173,7 @@ void TransactionTable::on_request(const Address& src, std::uint8_t invoke_id) {
     Writer w(pdu);
     const Address own = stack_.my_address();
     encode_npdu(w, &src, &own, npdu_data_for_apdu(false));
-    encode_reject(w, invoke_id, kRejectReasonUnrecognizedService);
+    encode_reject(w, invoke_id, reject_reason::unrecognized_service);
     const bool sent = stack_.send_pdu(src, pdu) > 0;
     if (from_device != nullptr) from_device->t.peer_request = sent ? 0 : errno;
 }

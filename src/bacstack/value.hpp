@@ -10,24 +10,10 @@
 #include <vector>
 
 #include "bacstack/limits.hpp"
+#include "bacstack/protocol_numbers.hpp"
 #include "bacstack/tag.hpp"
 
 namespace bacstack {
-
-// Application tag numbers of the constructed ("pseudo") types, as the reference
-// library numbers them after the primitive tags 0..12.
-namespace pseudo_tag {
-inline constexpr std::uint8_t kDateRange = 19;
-inline constexpr std::uint8_t kDateTime = 20;
-inline constexpr std::uint8_t kTimeStamp = 21;
-inline constexpr std::uint8_t kDeviceObjectPropertyReference = 23;
-inline constexpr std::uint8_t kDestination = 26;
-inline constexpr std::uint8_t kCalendarEntry = 29;
-inline constexpr std::uint8_t kWeeklySchedule = 30;
-inline constexpr std::uint8_t kSpecialEvent = 31;
-inline constexpr std::uint8_t kXyColor = 35;
-inline constexpr std::uint8_t kScale = 44;
-}  // namespace pseudo_tag
 
 // 21 BACnetDailySchedule / BACnetSpecialEvent: the reference library holds at most 40
 // time values per day or event; more cannot be represented and fail to decode.
@@ -120,11 +106,9 @@ struct DeviceObjectPropertyReference {
     std::uint32_t property = 0;
     std::uint32_t array_index = kArrayAll;
     ObjectId device = kNoDevice;
-    bool has_device() const { return device.type == kDeviceObjectType; }
+    bool has_device() const { return device.type == object_type::device; }
     friend bool operator==(const DeviceObjectPropertyReference&,
                            const DeviceObjectPropertyReference&) = default;
-
-    static constexpr std::uint16_t kDeviceObjectType = 8;
 };
 
 // 21 BACnetRecipient ::= CHOICE { device [0] BACnetObjectIdentifier, address [1] BACnetAddress }.

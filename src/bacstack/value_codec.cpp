@@ -479,7 +479,7 @@ struct Decoder {
         const std::size_t start = in.position();
         float x, y;
         if (!app(x) || !app(y)) return false;
-        out = UnknownForm{pseudo_tag::kXyColor, taken_since(from, start)};
+        out = UnknownForm{application_tag::bacnet_xy_color, taken_since(from, start)};
         return true;
     }
 
@@ -527,30 +527,30 @@ struct Decoder {
     }
 
     bool constructed(int known, std::uint32_t array_index, ValueData& out) {
-        using namespace pseudo_tag;
         switch (known) {
-            case kDateRange:
+            case application_tag::bacnet_date_range:
                 return into<DateRange>(out, [&](auto& v) { return date_range(v); });
-            case kDateTime:
+            case application_tag::bacnet_date_time:
                 return into<DateTime>(out, [&](auto& v) { return date_time(v); });
-            case kTimeStamp:
+            case application_tag::bacnet_time_stamp:
                 return into<TimeStamp>(out, [&](auto& v) { return time_stamp(v); });
-            case kDeviceObjectPropertyReference:
+            case application_tag::bacnet_device_object_property_reference:
                 return into<DeviceObjectPropertyReference>(out,
                                                            [&](auto& v) { return reference(v); });
-            case kDestination:
+            case application_tag::bacnet_destination:
                 return into<Destination>(out, [&](auto& v) { return destination(v); });
-            case kCalendarEntry:
+            case application_tag::bacnet_calendar_entry:
                 return into<CalendarEntry>(out, [&](auto& v) { return calendar_entry(v); });
-            case kWeeklySchedule:
+            case application_tag::bacnet_weekly_schedule:
                 return into<WeeklySchedule>(
                     out, [&](auto& v) { return weekly_schedule(array_index, v); });
-            case kSpecialEvent:
+            case application_tag::bacnet_special_event:
                 return into<SpecialEvent>(out, [&](auto& v) { return special_event(v); });
-            case kScale:
+            case application_tag::bacnet_scale:
                 return into<Scale>(out, [&](auto& v) { return scale(v); });
-            case kXyColor:
-                return next_is_application() ? xy_color(out) : unknown_form(kXyColor, out);
+            case application_tag::bacnet_xy_color:
+                return next_is_application() ? xy_color(out)
+                                             : unknown_form(application_tag::bacnet_xy_color, out);
             default:
                 // Every other type the property table names is walked; -1 names none.
                 return known > 0 && known <= 0xFF &&
@@ -561,8 +561,10 @@ struct Decoder {
 
 // Constructed types whose encoding starts with application tags.
 bool starts_application_tagged(int known) {
-    return known == pseudo_tag::kDateRange || known == pseudo_tag::kDateTime ||
-           known == pseudo_tag::kDestination || known == pseudo_tag::kXyColor;
+    return known == application_tag::bacnet_date_range ||
+           known == application_tag::bacnet_date_time ||
+           known == application_tag::bacnet_destination ||
+           known == application_tag::bacnet_xy_color;
 }
 
 ValueData widen(PrimitiveValue&& p) {

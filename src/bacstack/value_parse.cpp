@@ -500,12 +500,12 @@ std::optional<ValueData> parse(std::uint32_t tag, std::string_view text) {
             if (!object_id_fields(f, id) || !f.at_end()) return std::nullopt;
             return ValueData{id};
         }
-        case pseudo_tag::kDateTime: {
+        case application_tag::bacnet_date_time: {
             DateTime dt;
             if (!parse_date_time(text, dt)) return std::nullopt;
             return ValueData{dt};
         }
-        case pseudo_tag::kTimeStamp: {
+        case application_tag::bacnet_time_stamp: {
             Time t;
             if (parse_time(text, t)) return ValueData{TimeStamp{t}};
             DateTime dt;
@@ -515,22 +515,22 @@ std::optional<ValueData> parse(std::uint32_t tag, std::string_view text) {
                 return ValueData{TimeStamp{static_cast<std::uint16_t>(*seq)}};
             return std::nullopt;
         }
-        case pseudo_tag::kDeviceObjectPropertyReference: {
+        case application_tag::bacnet_device_object_property_reference: {
             DeviceObjectPropertyReference r;
             if (!parse_reference(text, r)) return std::nullopt;
             return ValueData{r};
         }
-        case pseudo_tag::kDestination: {
+        case application_tag::bacnet_destination: {
             Destination d;
             if (!parse_destination(text, d)) return std::nullopt;
             return ValueData{std::move(d)};
         }
-        case pseudo_tag::kWeeklySchedule: {
+        case application_tag::bacnet_weekly_schedule: {
             WeeklySchedule w;
             if (!parse_weekly_schedule(text, w)) return std::nullopt;
             return ValueData{std::move(w)};
         }
-        case pseudo_tag::kScale: {
+        case application_tag::bacnet_scale: {
             Scale s;
             if (text.find('.') != std::string_view::npos) {
                 const auto v = to_float(text);

@@ -2,13 +2,14 @@
 
 #include "bacstack/apdu.hpp"
 #include "bacstack/limits.hpp"
+#include "bacstack/protocol_numbers.hpp"
 #include "bacstack/tag.hpp"
 
 namespace bacstack {
 
 namespace {
 // 21: Segmentation is 0..3 (both, transmit, receive, none).
-constexpr std::uint32_t kSegmentationMax = 3;
+constexpr std::uint32_t kSegmentationMax = segmentation::no_segmentation;
 }  // namespace
 
 void encode_who_is(Writer& out, std::int32_t low, std::int32_t high) {
@@ -37,7 +38,7 @@ bool decode_who_is(std::span<const std::uint8_t> service, std::optional<WhoIsRan
 
 void encode_i_am(Writer& out, const IAm& i_am) {
     encode_unconfirmed_request_header(out, service::kIAm);
-    encode_app_object_id(out, ObjectId{kObjectTypeDevice, i_am.device_id});
+    encode_app_object_id(out, ObjectId{object_type::device, i_am.device_id});
     encode_app_unsigned(out, i_am.max_apdu);
     encode_app_enumerated(out, i_am.segmentation);
     encode_app_unsigned(out, i_am.vendor_id);
@@ -48,7 +49,7 @@ bool decode_i_am(std::span<const std::uint8_t> service, IAm& out) {
     ObjectId id;
     std::uint64_t max_apdu, vendor;
     std::uint32_t segmentation;
-    if (!decode_app_object_id(r, id) || id.type != kObjectTypeDevice) return false;
+    if (!decode_app_object_id(r, id) || id.type != object_type::device) return false;
     if (!decode_app_unsigned(r, max_apdu) || max_apdu > 0xFFFF) return false;
     if (!decode_app_enumerated(r, segmentation) || segmentation > kSegmentationMax) return false;
     if (!decode_app_unsigned(r, vendor) || vendor > 0xFFFF) return false;

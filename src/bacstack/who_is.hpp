@@ -6,13 +6,12 @@
 #include <span>
 
 #include "bacstack/bytes.hpp"
+#include "bacstack/protocol_numbers.hpp"
 
 namespace bacstack {
 
-// 21: Segmentation; a device without segmentation says no-segmentation (3).
-inline constexpr std::uint32_t kSegmentationNone = 3;
-// 21: object type of a device.
-inline constexpr std::uint16_t kObjectTypeDevice = 8;
+// Older name of segmentation::no_segmentation, still used by the engine's tests.
+inline constexpr std::uint32_t kSegmentationNone = segmentation::no_segmentation;
 
 struct WhoIsRange {
     std::uint32_t low = 0;

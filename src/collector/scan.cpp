@@ -10,6 +10,7 @@
 #include "bacnet/transaction.hpp"
 #include "bacstack/apdu.hpp"
 #include "bacstack/names.hpp"
+#include "bacstack/protocol_numbers.hpp"
 #include "bacstack/read_property.hpp"
 #include "bacstack/value_codec.hpp"
 #include "bacstack/who_is.hpp"
@@ -20,14 +21,9 @@ namespace collector {
 
 namespace {
 
-constexpr std::uint32_t kObjectList = 76;
-constexpr std::uint32_t kPropertyList = 371;
-constexpr std::uint32_t kDeviceAddressBinding = 30;
-constexpr std::uint32_t kDeviceType = bacstack::kObjectTypeDevice;
-constexpr std::uint8_t kTagEnumerated = 9;
-constexpr std::uint8_t kTagObjectId = 12;
-// 21 BACnetAbortReason: the answer would need segmentation the peer cannot do.
-constexpr std::uint8_t kAbortSegmentationNotSupported = 4;
+namespace property = bacstack::property;
+namespace application_tag = bacstack::application_tag;
+namespace object_type = bacstack::object_type;
 
 }  // namespace
 
@@ -75,11 +71,11 @@ void Collector::takeAck(std::span<const std::uint8_t> service) {
         answer.values.push_back(valuetext::valueToText({value, ack.property, ack.object.type, k}));
         const std::uint8_t tag = bacstack::app_tag(value);
         answer.tag = tag;
-        if (tag == kTagEnumerated && requested_property_ == kPropertyList && collect_ &&
-            current_object_) {
+        if (tag == application_tag::enumerated && requested_property_ == property::property_list &&
+            collect_ && current_object_) {
             current_object_->properties.insert(std::get<bacstack::Enumerated>(value.data).value);
-        } else if (tag == kTagObjectId && requested_property_ == kObjectList && collect_ &&
-                   object_list_) {
+        } else if (tag == application_tag::object_id &&
+                   requested_property_ == property::object_list && collect_ && object_list_) {
             const auto id = std::get<bacstack::ObjectId>(value.data);
             object_list_->push_back(CollectorObject{
                 id.type, id.instance, std::string(bacstack::object_type_name(id.type)), {}});
@@ -148,7 +144,7 @@ void Collector::logCollectorAnswer(std::uint32_t device) {
         return;
     }
     emit();
-    if (a.property == kDeviceAddressBinding &&
+    if (a.property == property::device_address_binding &&
         bacnet::forEachBindingLine(a.values, [&](std::string_view l) { file_->info(l); }))
         return;
     for (const std::string& v : a.values) {
@@ -158,7 +154,7 @@ void Collector::logCollectorAnswer(std::uint32_t device) {
 
 void Collector::writeObjectHeader(std::uint32_t device, std::uint32_t type,
                                   const std::string& type_name, std::uint32_t instance) {
-    if (type == kDeviceType) {
+    if (type == object_type::device) {
         file_->info("\n\n\n[device:{0}][{1}:{2}][instance:{3}][data device]\n", device, type_name,
                     type, instance);
     } else {
@@ -170,7 +166,7 @@ void Collector::writeObjectHeader(std::uint32_t device, std::uint32_t type,
 void Collector::readObjectListByElement(std::int64_t timeout, ObjectList& list,
                                         std::uint32_t device) {
     resetAnswer();
-    readWithTimeout(timeout, device, kDeviceType, device, kObjectList, 0);
+    readWithTimeout(timeout, device, object_type::device, device, property::object_list, 0);
     std::uint32_t count = 0;
     const bacnet::Answer& a = answer_;
     if (!a.error.empty() || a.values.size() != 1) return;
@@ -178,10 +174,10 @@ void Collector::readObjectListByElement(std::int64_t timeout, ObjectList& list,
     if (std::from_chars(text.data(), text.data() + text.size(), count).ec != std::errc{}) return;
     for (std::uint32_t index = 1; index <= count; ++index) {
         resetAnswer();
-        requested_property_ = kObjectList;
+        requested_property_ = property::object_list;
         object_list_ = &list;
         collect_ = true;
-        readWithTimeout(timeout, device, kDeviceType, device, kObjectList, index);
+        readWithTimeout(timeout, device, object_type::device, device, property::object_list, index);
     }
     clearCapture();
     resetAnswer();
@@ -189,11 +185,12 @@ void Collector::readObjectListByElement(std::int64_t timeout, ObjectList& list,
 
 void Collector::scanDevice(std::int64_t timeout, ObjectList& list, std::uint32_t device) {
     resetAnswer();
-    requested_property_ = kObjectList;
+    requested_property_ = property::object_list;
     object_list_ = &list;
     collect_ = true;
-    readWithTimeout(timeout, device, kDeviceType, device, kObjectList);
-    const bool too_long = answer_.abort_reason == kAbortSegmentationNotSupported;
+    readWithTimeout(timeout, device, object_type::device, device, property::object_list);
+    const bool too_long =
+        answer_.abort_reason == bacstack::abort_reason::segmentation_not_supported;
     clearCapture();
     if (too_long && list.empty()) readObjectListByElement(timeout, list, device);
 
@@ -201,10 +198,10 @@ void Collector::scanDevice(std::int64_t timeout, ObjectList& list, std::uint32_t
     std::size_t k = 0;
     for (CollectorObject& o : list) {
         ++k;
-        requested_property_ = kPropertyList;
+        requested_property_ = property::property_list;
         current_object_ = &o;
         collect_ = true;
-        readWithTimeout(timeout, device, o.object_type, o.instance, kPropertyList);
+        readWithTimeout(timeout, device, o.object_type, o.instance, property::property_list);
         clearCapture();
         console_->debug("Проход {0:4} из {1}", k, total);
         writeObjectHeader(device, o.object_type, o.type_name, o.instance);
@@ -228,9 +225,9 @@ void Collector::scanProperty(std::int64_t timeout, ObjectList& list, std::uint32
     requested_property_ = property;
     object_list_ = &list;
     collect_ = false;
-    readWithTimeout(timeout, device, kDeviceType, device, property);
-    writeObjectHeader(device, kDeviceType, std::string(bacstack::object_type_name(kDeviceType)),
-                      device);
+    readWithTimeout(timeout, device, object_type::device, device, property);
+    writeObjectHeader(device, object_type::device,
+                      std::string(bacstack::object_type_name(object_type::device)), device);
     logCollectorAnswer(device);
     resetAnswer();
 }

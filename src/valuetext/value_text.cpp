@@ -9,6 +9,7 @@
 #include <span>
 
 #include "bacstack/names.hpp"
+#include "bacstack/protocol_numbers.hpp"
 #include "valuetext/charset.hpp"
 
 namespace valuetext {
@@ -25,33 +26,8 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-namespace property {
-constexpr std::uint32_t kDeviceAddressBinding = 30;
-constexpr std::uint32_t kEventState = 36;
-constexpr std::uint32_t kObjectType = 79;
-constexpr std::uint32_t kPolarity = 84;
-constexpr std::uint32_t kPresentValue = 85;
-constexpr std::uint32_t kReliability = 103;
-constexpr std::uint32_t kRelinquishDefault = 104;
-constexpr std::uint32_t kSegmentationSupported = 107;
-constexpr std::uint32_t kSystemStatus = 112;
-constexpr std::uint32_t kUnits = 117;
-constexpr std::uint32_t kNodeType = 208;
-constexpr std::uint32_t kIpAddress = 400;
-constexpr std::uint32_t kIpDefaultGateway = 401;
-constexpr std::uint32_t kIpDhcpServer = 405;
-constexpr std::uint32_t kIpDnsServer = 406;
-constexpr std::uint32_t kBacnetIpMulticastAddress = 409;
-constexpr std::uint32_t kIpSubnetMask = 411;
-constexpr std::uint32_t kMacAddress = 423;
-constexpr std::uint32_t kIpv6DefaultGateway = 439;
-constexpr std::uint32_t kBacnetIpv6MulticastAddress = 440;
-constexpr std::uint32_t kIpv6DnsServer = 441;
-constexpr std::uint32_t kIpv6DhcpServer = 445;
-constexpr std::uint32_t kDeviceUuid = 507;
-}  // namespace property
+namespace property = bacstack::property;
 
-constexpr std::uint32_t kBinaryInput = 3, kBinaryOutput = 4, kBinaryValue = 5;
 // Object types the reference library names; beyond them only "reserved"/"proprietary".
 constexpr std::uint32_t kLastLibraryObjectType = 65;
 constexpr std::uint32_t kFirstProprietaryObjectType = 128;
@@ -84,15 +60,15 @@ std::string octet_string_text(const bacstack::OctetString& o, std::uint32_t prop
     const std::span<const std::uint8_t> b(o.bytes);
     if (b.empty()) return "[empty]";
     switch (prop) {
-        case property::kIpAddress:
-        case property::kIpDefaultGateway:
-        case property::kIpDhcpServer:
-        case property::kIpDnsServer:
-        case property::kBacnetIpMulticastAddress:
-        case property::kIpSubnetMask:
+        case property::ip_address:
+        case property::ip_default_gateway:
+        case property::ip_dhcp_server:
+        case property::ip_dns_server:
+        case property::bacnet_ip_multicast_address:
+        case property::ip_subnet_mask:
             if (b.size() != 4) return "[invalid IPv4 length]";
             return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
-        case property::kMacAddress: {
+        case property::mac_address: {
             if (b.size() != 6) return "[invalid macAddress length]";
             std::string out;
             for (std::size_t i = 0; i < 6; ++i) {
@@ -101,15 +77,15 @@ std::string octet_string_text(const bacstack::OctetString& o, std::uint32_t prop
             }
             return out;
         }
-        case property::kIpv6DefaultGateway:
-        case property::kIpv6DnsServer:
-        case property::kIpv6DhcpServer:
+        case property::ipv6_default_gateway:
+        case property::ipv6_dns_server:
+        case property::ipv6_dhcp_server:
             if (b.size() != 16) return "[invalid IPv6 length]";
             return ipv6_groups(b);
-        case property::kBacnetIpv6MulticastAddress:
+        case property::bacnet_ipv6_multicast_address:
             if (b.size() != 18) return "[invalid IPv6 + port length]";
             return fmt::format("{}:{}", ipv6_groups(b), b[16] << 8 | b[17]);
-        case property::kDeviceUuid: {
+        case property::device_uuid: {
             if (b.size() != 16) return "[invalid UUID length]";
             std::string out;
             for (std::size_t i = 0; i < 16; ++i) {
@@ -154,31 +130,32 @@ std::string character_string_text(const bacstack::CharacterString& c) {
 std::string enumerated_text(std::uint32_t v, std::uint32_t prop, std::uint32_t object_type) {
     using namespace bacstack;
     switch (prop) {
-        case property::kEventState:
+        case property::event_state:
             return std::string(event_state_name(v));
-        case property::kObjectType:
+        case property::object_type:
             if (v <= kLastLibraryObjectType) return std::string(object_type_name(v));
             if (v < kFirstProprietaryObjectType) return fmt::format("reserved {}", v);
             return fmt::format("proprietary {}", v);
-        case property::kPolarity:
+        case property::polarity:
             return std::string(binary_polarity_name(v));
-        case property::kPresentValue:
+        case property::present_value:
             return std::string(binary_present_value_name(v));
-        case property::kReliability:
+        case property::reliability:
             return std::string(reliability_name(v));
-        case property::kRelinquishDefault:
-            if (object_type == kBinaryInput || object_type == kBinaryOutput ||
-                object_type == kBinaryValue)
+        case property::relinquish_default:
+            if (object_type == bacstack::object_type::binary_input ||
+                object_type == bacstack::object_type::binary_output ||
+                object_type == bacstack::object_type::binary_value)
                 return std::string(binary_present_value_name(v));
             return std::to_string(v);
-        case property::kSegmentationSupported:
+        case property::segmentation_supported:
             return std::string(segmentation_name(v));
-        case property::kSystemStatus:
+        case property::system_status:
             return std::string(device_status_name(v));
-        case property::kUnits:
+        case property::units:
             if (v >= kFirstProprietaryUnit) return fmt::format("proprietary {}", v);
             return std::string(engineering_unit_name(v));
-        case property::kNodeType:
+        case property::node_type:
             return std::string(node_type_name(v));
         default:
             return std::to_string(v);
@@ -207,7 +184,7 @@ std::string object_id_text(bacstack::ObjectId id, const DecodedValue& d) {
     out += name;
     if (name.size() < kNameColumns) out.append(kNameColumns - name.size(), ' ');
     append_right(out, id.instance, 0);
-    if (d.property == property::kDeviceAddressBinding) out += '\t';
+    if (d.property == property::device_address_binding) out += '\t';
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include "bacstack/apdu.hpp"
 #include "bacstack/memory_transport.hpp"
 #include "bacstack/npdu.hpp"
+#include "bacstack/protocol_numbers.hpp"
 #include "bacstack/read_property.hpp"
 #include "bacstack/reject.hpp"
 #include "bacstack/stack.hpp"
@@ -136,7 +137,7 @@ TEST(RequestEncoding, RejectAnsweringARoutedRequester) {
     Writer w(out);
     const Address to = routed(5, hex("7f 00 00 01 ba c1"));
     encode_npdu(w, &to, nullptr, npdu_data_for_apdu(false));
-    EXPECT_EQ(encode_reject(w, 0x2a, kRejectReasonUnrecognizedService), 3u);
+    EXPECT_EQ(encode_reject(w, 0x2a, reject_reason::unrecognized_service), 3u);
     EXPECT_EQ(to_hex(out), to_hex(hex("01 20 00 05 06 7f 00 00 01 ba c1 ff 60 2a 09")));
 }
 

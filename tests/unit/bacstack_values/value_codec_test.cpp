@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bacstack/limits.hpp"
+#include "bacstack/protocol_numbers.hpp"
 #include "test_hex.hpp"
 
 namespace bacstack {
@@ -19,19 +20,6 @@ namespace {
 
 using testing_hex::hex;
 using testing_hex::to_hex;
-
-// Object types and properties that select a constructed decoding.
-constexpr std::uint32_t kAnalogInput = 0, kDatetimeValue = 44, kSchedule = 17, kCalendar = 6,
-                        kNotificationClass = 15, kLoop = 12, kAccumulator = 23, kCommand = 7,
-                        kLoadControl = 28, kStructuredView = 29, kLightingOutput = 54,
-                        kNetworkPort = 56, kColor = 63, kColorTemperature = 64;
-constexpr std::uint32_t kPresentValue = 85, kEffectivePeriod = 32, kWeeklySchedule = 123,
-                        kExceptionSchedule = 38, kDateList = 23, kRecipientList = 102,
-                        kListOfReferences = 54, kEventTimeStamps = 130, kScaleProperty = 187,
-                        kObjectList = 76, kAction = 2, kTrackingValue = 164, kSubordinateList = 211,
-                        kActualShedLevel = 212, kExpectedShedLevel = 214, kRequestedShedLevel = 218,
-                        kLightingCommand = 380, kBdt = 414, kFdBbmdAddress = 418, kRepresents = 491,
-                        kColorCommand = 4194334;
 
 Value v(ValueData d) { return Value{std::move(d)}; }
 
@@ -69,34 +57,43 @@ std::vector<Unmodelled> unmodelled_forms() {
     return {
         // BACnetBDTEntry: bbmd-address [0] BACnetHostNPort { host [0] { ip-address [1] },
         // port [1] }, broadcast-mask [1] OCTET STRING.
-        {"BDT entry", kNetworkPort, kBdt, 41, "0E 0E 1C 0A 4E 00 0B 0F 1A BA C0 0F 1C FF FF FF FF"},
+        {"BDT entry", object_type::network_port, property::bbmd_broadcast_distribution_table, 41,
+         "0E 0E 1C 0A 4E 00 0B 0F 1A BA C0 0F 1C FF FF FF FF"},
         // BACnetHostNPort with a host name: host [0] { name [2] CharacterString }, port [1].
-        {"host-n-port", kNetworkPort, kFdBbmdAddress, 34, "0E 2D 05 00 62 62 6D 64 0F 1A BA C0"},
+        {"host-n-port", object_type::network_port, property::fd_bbmd_address, 34,
+         "0E 2D 05 00 62 62 6D 64 0F 1A BA C0"},
         // BACnetActionList: action [0] SEQUENCE OF BACnetActionCommand { objectIdentifier
         // [1], propertyIdentifier [2], propertyValue [4] ABSTRACT-SYNTAX, priority [5],
         // quitOnFailure [7], writeSuccessful [8] }.
-        {"action list", kCommand, kAction, 43,
+        {"action list", object_type::command, property::action, 43,
          "0E 1C 00 80 00 01 29 55 4E 44 41 AC 00 00 4F 59 08 79 00 89 00 0F"},
         // BACnetShedLevel ::= CHOICE { percent [0], level [1], amount [2] REAL }.
-        {"shed level: percent", kLoadControl, kActualShedLevel, 45, "09 32"},
-        {"shed level: level", kLoadControl, kExpectedShedLevel, 45, "19 03"},
-        {"shed level: amount", kLoadControl, kRequestedShedLevel, 45, "2C 41 20 00 00"},
+        {"shed level: percent", object_type::load_control, property::actual_shed_level, 45,
+         "09 32"},
+        {"shed level: level", object_type::load_control, property::expected_shed_level, 45,
+         "19 03"},
+        {"shed level: amount", object_type::load_control, property::requested_shed_level, 45,
+         "2C 41 20 00 00"},
         // BACnetLightingCommand: operation [0], target-level [1] REAL, fade-time [4].
-        {"lighting command", kLightingOutput, kLightingCommand, 33,
+        {"lighting command", object_type::lighting_output, property::lighting_command, 33,
          "09 01 1C 42 C8 00 00 4A 03 E8"},
         // BACnetColorCommand: operation [0], target-color [1] BACnetxyColor { REAL, REAL },
         // fade-time [3].
-        {"color command", kColor, kColorCommand, 36,
+        {"color command", object_type::color, property::color_command, 36,
          "09 01 1E 44 3E 80 00 00 44 3E C0 00 00 1F 3A 07 D0"},
         // A color-temperature object's command: target-color-temperature [2].
-        {"color-temperature command", kColorTemperature, kColorCommand, 36, "09 06 2A 0F A0"},
+        {"color-temperature command", object_type::color_temperature, property::color_command, 36,
+         "09 06 2A 0F A0"},
         // BACnetDeviceObjectReference: device-identifier [0] OPTIONAL, object-identifier [1].
-        {"device object reference", kStructuredView, kSubordinateList, 24,
+        {"device object reference", object_type::structured_view, property::subordinate_list, 24,
          "0C 02 00 04 D2 1C 00 00 00 01"},
-        {"device object reference, no device", kStructuredView, kRepresents, 24, "1C 00 40 00 02"},
+        {"device object reference, no device", object_type::structured_view, property::represents,
+         24, "1C 00 40 00 02"},
         // BACnetxyColor ::= SEQUENCE { x-coordinate REAL, y-coordinate REAL }.
-        {"xy-colour", kColor, kPresentValue, 35, "44 3E 80 00 00 44 3E C0 00 00"},
-        {"xy-colour tracking value", kColor, kTrackingValue, 35, "44 3F 00 00 00 44 3E 4C CC CD"},
+        {"xy-colour", object_type::color, property::present_value, 35,
+         "44 3E 80 00 00 44 3E C0 00 00"},
+        {"xy-colour tracking value", object_type::color, property::tracking_value, 35,
+         "44 3F 00 00 00 44 3E 4C CC CD"},
     };
 }
 
@@ -118,85 +115,105 @@ std::vector<Case> cases() {
     Destination to_address = to_device;
     to_address.recipient = RecipientAddress{5, {0xAA, 0xBB}};
     to_address.issue_confirmed_notifications = true;
-    DeviceObjectPropertyReference plain{ObjectId{0, 5}, kPresentValue};
-    DeviceObjectPropertyReference full{ObjectId{0, 5}, kPresentValue, 3, ObjectId{8, 1234}};
+    DeviceObjectPropertyReference plain{ObjectId{0, 5}, property::present_value};
+    DeviceObjectPropertyReference full{ObjectId{0, 5}, property::present_value, 3,
+                                       ObjectId{8, 1234}};
     const std::string long_octets = "65 FE 01 2C" + std::string(300 * 3, ' ');
 
     std::vector<Case> c = {
-        {"null", v(Null{}), kAnalogInput, kPresentValue, kArrayAll, "00"},
-        {"false", v(false), kAnalogInput, kPresentValue, kArrayAll, "10"},
-        {"true", v(true), kAnalogInput, kPresentValue, kArrayAll, "11"},
-        {"unsigned 0", v(std::uint64_t{0}), kAnalogInput, kPresentValue, kArrayAll, "21 00"},
-        {"unsigned 256", v(std::uint64_t{256}), kAnalogInput, kPresentValue, kArrayAll, "22 01 00"},
-        {"unsigned 2^32 (extended length)", v(std::uint64_t{1} << 32), kAnalogInput, kPresentValue,
-         kArrayAll, "25 05 01 00 00 00 00"},
-        {"unsigned max", v(std::numeric_limits<std::uint64_t>::max()), kAnalogInput, kPresentValue,
-         kArrayAll, "25 08 FF FF FF FF FF FF FF FF"},
-        {"signed -1", v(std::int32_t{-1}), kAnalogInput, kPresentValue, kArrayAll, "31 FF"},
-        {"signed 128", v(std::int32_t{128}), kAnalogInput, kPresentValue, kArrayAll, "32 00 80"},
-        {"signed -129", v(std::int32_t{-129}), kAnalogInput, kPresentValue, kArrayAll, "32 FF 7F"},
-        {"signed min", v(std::numeric_limits<std::int32_t>::min()), kAnalogInput, kPresentValue,
-         kArrayAll, "34 80 00 00 00"},
-        {"real 21.5", v(21.5f), kAnalogInput, kPresentValue, kArrayAll, "44 41 AC 00 00"},
-        {"double 1.0", v(1.0), kAnalogInput, kPresentValue, kArrayAll,
+        {"null", v(Null{}), object_type::analog_input, property::present_value, kArrayAll, "00"},
+        {"false", v(false), object_type::analog_input, property::present_value, kArrayAll, "10"},
+        {"true", v(true), object_type::analog_input, property::present_value, kArrayAll, "11"},
+        {"unsigned 0", v(std::uint64_t{0}), object_type::analog_input, property::present_value,
+         kArrayAll, "21 00"},
+        {"unsigned 256", v(std::uint64_t{256}), object_type::analog_input, property::present_value,
+         kArrayAll, "22 01 00"},
+        {"unsigned 2^32 (extended length)", v(std::uint64_t{1} << 32), object_type::analog_input,
+         property::present_value, kArrayAll, "25 05 01 00 00 00 00"},
+        {"unsigned max", v(std::numeric_limits<std::uint64_t>::max()), object_type::analog_input,
+         property::present_value, kArrayAll, "25 08 FF FF FF FF FF FF FF FF"},
+        {"signed -1", v(std::int32_t{-1}), object_type::analog_input, property::present_value,
+         kArrayAll, "31 FF"},
+        {"signed 128", v(std::int32_t{128}), object_type::analog_input, property::present_value,
+         kArrayAll, "32 00 80"},
+        {"signed -129", v(std::int32_t{-129}), object_type::analog_input, property::present_value,
+         kArrayAll, "32 FF 7F"},
+        {"signed min", v(std::numeric_limits<std::int32_t>::min()), object_type::analog_input,
+         property::present_value, kArrayAll, "34 80 00 00 00"},
+        {"real 21.5", v(21.5f), object_type::analog_input, property::present_value, kArrayAll,
+         "44 41 AC 00 00"},
+        {"double 1.0", v(1.0), object_type::analog_input, property::present_value, kArrayAll,
          "55 08 3F F0 00 00 00 00 00 00"},
-        {"empty octet string", v(OctetString{}), kAnalogInput, kPresentValue, kArrayAll, "60"},
-        {"octet string", v(OctetString{{1, 2, 3}}), kAnalogInput, kPresentValue, kArrayAll,
-         "63 01 02 03"},
-        {"octet string of 5", v(OctetString{{1, 2, 3, 4, 5}}), kAnalogInput, kPresentValue,
-         kArrayAll, "65 05 01 02 03 04 05"},
-        {"character string", v(CharacterString{charset::kUtf8, "ABC"}), kAnalogInput, kPresentValue,
-         kArrayAll, "74 00 41 42 43"},
-        {"empty character string", v(CharacterString{charset::kUcs2, ""}), kAnalogInput,
-         kPresentValue, kArrayAll, "71 04"},
-        {"empty bit string", v(BitString{}), kAnalogInput, kPresentValue, kArrayAll, "81 00"},
-        {"bit string 1011", v(bits("1011")), kAnalogInput, kPresentValue, kArrayAll, "82 04 B0"},
-        {"bit string of 9", v(bits("100000001")), kAnalogInput, kPresentValue, kArrayAll,
-         "83 07 80 80"},
-        {"enumerated 256", v(Enumerated{256}), kAnalogInput, kPresentValue, kArrayAll, "92 01 00"},
-        {"date", v(dec9), kAnalogInput, kPresentValue, kArrayAll, "A4 7D 0C 09 02"},
-        {"date unspecified", v(any), kAnalogInput, kPresentValue, kArrayAll, "A4 FF FF FF FF"},
-        {"date 1900", v(Date{1900, 1, 1, 1}), kAnalogInput, kPresentValue, kArrayAll,
-         "A4 00 01 01 01"},
-        {"time", v(Time{6, 30, 15, 50}), kAnalogInput, kPresentValue, kArrayAll, "B4 06 1E 0F 32"},
-        {"object id", v(ObjectId{8, 7}), 8, kObjectList, kArrayAll, "C4 02 00 00 07"},
-        {"object id max instance", v(ObjectId{0, kMaxInstance}), 8, kObjectList, kArrayAll,
-         "C4 00 3F FF FF"},
-        {"date range", v(DateRange{Date{2025, 1, 1, 3}, dec9}), kSchedule, kEffectivePeriod,
-         kArrayAll, "A4 7D 01 01 03 A4 7D 0C 09 02"},
-        {"date-time", v(DateTime{dec9, Time{12, 0, 0, 0}}), kDatetimeValue, kPresentValue,
-         kArrayAll, "A4 7D 0C 09 02 B4 0C 00 00 00"},
-        {"time stamp: time", v(TimeStamp{Time{1, 2, 3, 4}}), kAnalogInput, kEventTimeStamps,
-         kArrayAll, "0C 01 02 03 04"},
-        {"time stamp: sequence", v(TimeStamp{std::uint16_t{300}}), kAnalogInput, kEventTimeStamps,
-         kArrayAll, "1A 01 2C"},
-        {"time stamp: date-time", v(TimeStamp{DateTime{dec9, Time{1, 2, 3, 4}}}), kAnalogInput,
-         kEventTimeStamps, kArrayAll, "2E A4 7D 0C 09 02 B4 01 02 03 04 2F"},
-        {"reference", v(plain), kLoop, kListOfReferences, kArrayAll, "0C 00 00 00 05 19 55"},
-        {"reference with index and device", v(full), kLoop, kListOfReferences, kArrayAll,
+        {"empty octet string", v(OctetString{}), object_type::analog_input, property::present_value,
+         kArrayAll, "60"},
+        {"octet string", v(OctetString{{1, 2, 3}}), object_type::analog_input,
+         property::present_value, kArrayAll, "63 01 02 03"},
+        {"octet string of 5", v(OctetString{{1, 2, 3, 4, 5}}), object_type::analog_input,
+         property::present_value, kArrayAll, "65 05 01 02 03 04 05"},
+        {"character string", v(CharacterString{charset::kUtf8, "ABC"}), object_type::analog_input,
+         property::present_value, kArrayAll, "74 00 41 42 43"},
+        {"empty character string", v(CharacterString{charset::kUcs2, ""}),
+         object_type::analog_input, property::present_value, kArrayAll, "71 04"},
+        {"empty bit string", v(BitString{}), object_type::analog_input, property::present_value,
+         kArrayAll, "81 00"},
+        {"bit string 1011", v(bits("1011")), object_type::analog_input, property::present_value,
+         kArrayAll, "82 04 B0"},
+        {"bit string of 9", v(bits("100000001")), object_type::analog_input,
+         property::present_value, kArrayAll, "83 07 80 80"},
+        {"enumerated 256", v(Enumerated{256}), object_type::analog_input, property::present_value,
+         kArrayAll, "92 01 00"},
+        {"date", v(dec9), object_type::analog_input, property::present_value, kArrayAll,
+         "A4 7D 0C 09 02"},
+        {"date unspecified", v(any), object_type::analog_input, property::present_value, kArrayAll,
+         "A4 FF FF FF FF"},
+        {"date 1900", v(Date{1900, 1, 1, 1}), object_type::analog_input, property::present_value,
+         kArrayAll, "A4 00 01 01 01"},
+        {"time", v(Time{6, 30, 15, 50}), object_type::analog_input, property::present_value,
+         kArrayAll, "B4 06 1E 0F 32"},
+        {"object id", v(ObjectId{8, 7}), 8, property::object_list, kArrayAll, "C4 02 00 00 07"},
+        {"object id max instance", v(ObjectId{0, kMaxInstance}), 8, property::object_list,
+         kArrayAll, "C4 00 3F FF FF"},
+        {"date range", v(DateRange{Date{2025, 1, 1, 3}, dec9}), object_type::schedule,
+         property::effective_period, kArrayAll, "A4 7D 01 01 03 A4 7D 0C 09 02"},
+        {"date-time", v(DateTime{dec9, Time{12, 0, 0, 0}}), object_type::datetime_value,
+         property::present_value, kArrayAll, "A4 7D 0C 09 02 B4 0C 00 00 00"},
+        {"time stamp: time", v(TimeStamp{Time{1, 2, 3, 4}}), object_type::analog_input,
+         property::event_time_stamps, kArrayAll, "0C 01 02 03 04"},
+        {"time stamp: sequence", v(TimeStamp{std::uint16_t{300}}), object_type::analog_input,
+         property::event_time_stamps, kArrayAll, "1A 01 2C"},
+        {"time stamp: date-time", v(TimeStamp{DateTime{dec9, Time{1, 2, 3, 4}}}),
+         object_type::analog_input, property::event_time_stamps, kArrayAll,
+         "2E A4 7D 0C 09 02 B4 01 02 03 04 2F"},
+        {"reference", v(plain), object_type::loop, property::list_of_object_property_references,
+         kArrayAll, "0C 00 00 00 05 19 55"},
+        {"reference with index and device", v(full), object_type::loop,
+         property::list_of_object_property_references, kArrayAll,
          "0C 00 00 00 05 19 55 29 03 3C 02 00 04 D2"},
-        {"destination to a device", v(to_device), kNotificationClass, kRecipientList, kArrayAll,
+        {"destination to a device", v(to_device), object_type::notification_class,
+         property::recipient_list, kArrayAll,
          "82 01 FE B4 00 00 00 00 B4 17 3B 3B 63 0C 02 00 00 01 21 01 10 82 05 E0"},
-        {"destination to an address", v(to_address), kNotificationClass, kRecipientList, kArrayAll,
+        {"destination to an address", v(to_address), object_type::notification_class,
+         property::recipient_list, kArrayAll,
          "82 01 FE B4 00 00 00 00 B4 17 3B 3B 63 1E 21 05 62 AA BB 1F 21 01 11 82 05 E0"},
-        {"calendar entry: date", v(CalendarEntry{{Date{2025, 12, 25, 255}}}), kCalendar, kDateList,
-         kArrayAll, "0C 7D 0C 19 FF"},
-        {"calendar entry: date range", v(CalendarEntry{{DateRange{dec9, dec9}}}), kCalendar,
-         kDateList, kArrayAll, "1E A4 7D 0C 09 02 A4 7D 0C 09 02 1F"},
-        {"calendar entry: week-n-day", v(CalendarEntry{{WeekNDay{255, 1, 1}}}), kCalendar,
-         kDateList, kArrayAll, "2B FF 01 01"},
-        {"weekly schedule", v(monday_at_six()), kSchedule, kWeeklySchedule, kArrayAll,
-         "0E B4 06 00 00 00 44 41 AC 00 00 0F 0E 0F 0E 0F 0E 0F 0E 0F 0E 0F 0E 0F"},
-        {"weekly schedule, one day", v(single), kSchedule, kWeeklySchedule, 1,
+        {"calendar entry: date", v(CalendarEntry{{Date{2025, 12, 25, 255}}}), object_type::calendar,
+         property::datelist, kArrayAll, "0C 7D 0C 19 FF"},
+        {"calendar entry: date range", v(CalendarEntry{{DateRange{dec9, dec9}}}),
+         object_type::calendar, property::datelist, kArrayAll,
+         "1E A4 7D 0C 09 02 A4 7D 0C 09 02 1F"},
+        {"calendar entry: week-n-day", v(CalendarEntry{{WeekNDay{255, 1, 1}}}),
+         object_type::calendar, property::datelist, kArrayAll, "2B FF 01 01"},
+        {"weekly schedule", v(monday_at_six()), object_type::schedule, property::weekly_schedule,
+         kArrayAll, "0E B4 06 00 00 00 44 41 AC 00 00 0F 0E 0F 0E 0F 0E 0F 0E 0F 0E 0F 0E 0F"},
+        {"weekly schedule, one day", v(single), object_type::schedule, property::weekly_schedule, 1,
          "0E B4 06 00 00 00 44 41 AC 00 00 0F"},
-        {"special event on a date", v(dated), kSchedule, kExceptionSchedule, kArrayAll,
-         "0E 0C 7D 0C 19 FF 0F 2E B4 08 00 00 00 00 2F 39 10"},
-        {"special event by calendar", v(by_calendar), kSchedule, kExceptionSchedule, kArrayAll,
-         "1C 01 80 00 03 2E 2F 39 10"},
-        {"float scale", v(Scale{true, 1.5f, 0}), kAccumulator, kScaleProperty, kArrayAll,
-         "0C 3F C0 00 00"},
-        {"integer scale", v(Scale{false, 0.0f, -2}), kAccumulator, kScaleProperty, kArrayAll,
-         "19 FE"},
+        {"special event on a date", v(dated), object_type::schedule, property::exception_schedule,
+         kArrayAll, "0E 0C 7D 0C 19 FF 0F 2E B4 08 00 00 00 00 2F 39 10"},
+        {"special event by calendar", v(by_calendar), object_type::schedule,
+         property::exception_schedule, kArrayAll, "1C 01 80 00 03 2E 2F 39 10"},
+        {"float scale", v(Scale{true, 1.5f, 0}), object_type::accumulator, property::scale,
+         kArrayAll, "0C 3F C0 00 00"},
+        {"integer scale", v(Scale{false, 0.0f, -2}), object_type::accumulator, property::scale,
+         kArrayAll, "19 FE"},
     };
     // Types the property table names but that are not taken apart: one value of the
     // type's tag holding the element's octets (see unmodelled_forms() for their layout).
@@ -207,8 +224,8 @@ std::vector<Case> cases() {
     std::vector<std::uint8_t> many(300, 0xAB);
     std::string text = "65 FE 01 2C";
     for (int i = 0; i < 300; ++i) text += " AB";
-    c.push_back({"octet string of 300", v(OctetString{many}), kAnalogInput, kPresentValue,
-                 kArrayAll, text});
+    c.push_back({"octet string of 300", v(OctetString{many}), object_type::analog_input,
+                 property::present_value, kArrayAll, text});
     return c;
 }
 
@@ -263,57 +280,83 @@ TEST(ValueCodec, RejectsMalformedData) {
         std::uint32_t object_type, property, array_index;
         const char* octets;
     } bad[] = {
-        {"empty", kAnalogInput, kPresentValue, kArrayAll, ""},
-        {"reserved application tag 13", kAnalogInput, kPresentValue, kArrayAll, "D1 00"},
-        {"null with content", kAnalogInput, kPresentValue, kArrayAll, "01 00"},
-        {"boolean with length 2", kAnalogInput, kPresentValue, kArrayAll, "12"},
-        {"unsigned of no octets", kAnalogInput, kPresentValue, kArrayAll, "20"},
-        {"unsigned of 9 octets", kAnalogInput, kPresentValue, kArrayAll,
+        {"empty", object_type::analog_input, property::present_value, kArrayAll, ""},
+        {"reserved application tag 13", object_type::analog_input, property::present_value,
+         kArrayAll, "D1 00"},
+        {"null with content", object_type::analog_input, property::present_value, kArrayAll,
+         "01 00"},
+        {"boolean with length 2", object_type::analog_input, property::present_value, kArrayAll,
+         "12"},
+        {"unsigned of no octets", object_type::analog_input, property::present_value, kArrayAll,
+         "20"},
+        {"unsigned of 9 octets", object_type::analog_input, property::present_value, kArrayAll,
          "25 09 01 01 01 01 01 01 01 01 01"},
-        {"signed beyond 32 bits", kAnalogInput, kPresentValue, kArrayAll, "35 05 01 00 00 00 00"},
-        {"real of 3 octets", kAnalogInput, kPresentValue, kArrayAll, "43 41 AC 00"},
-        {"double of 4 octets", kAnalogInput, kPresentValue, kArrayAll, "54 3F F0 00 00"},
-        {"character string without charset", kAnalogInput, kPresentValue, kArrayAll, "70"},
-        {"bit string without unused count", kAnalogInput, kPresentValue, kArrayAll, "80"},
-        {"bit string with 8 unused bits", kAnalogInput, kPresentValue, kArrayAll, "82 08 FF"},
-        {"empty bit string with unused bits", kAnalogInput, kPresentValue, kArrayAll, "81 03"},
-        {"enumerated of 5 octets", kAnalogInput, kPresentValue, kArrayAll, "95 05 00 00 00 00 01"},
-        {"date of 3 octets", kAnalogInput, kPresentValue, kArrayAll, "A3 7D 0C 09"},
-        {"object id of 5 octets", kAnalogInput, kPresentValue, kArrayAll, "C5 05 02 00 00 07 00"},
-        {"length beyond the data", kAnalogInput, kPresentValue, kArrayAll, "65 10 01 02"},
-        {"32-bit length beyond the data", kAnalogInput, kPresentValue, kArrayAll,
-         "65 FF FF FF FF FF 01"},
-        {"context data of a primitive property", kAnalogInput, kPresentValue, kArrayAll, "09 01"},
-        {"opening tag of a primitive property", kAnalogInput, kPresentValue, kArrayAll,
-         "0E 21 01 0F"},
-        {"closing tag first", kSchedule, kWeeklySchedule, kArrayAll, "0F"},
-        {"day not closed", kSchedule, kWeeklySchedule, kArrayAll, "0E B4 06 00 00 00 10"},
-        {"day closed by the wrong tag", kSchedule, kWeeklySchedule, kArrayAll, "0E 1F"},
-        {"time value without its value", kSchedule, kWeeklySchedule, kArrayAll,
-         "0E B4 06 00 00 00 0F"},
-        {"time value with a context value", kSchedule, kWeeklySchedule, kArrayAll,
-         "0E B4 06 00 00 00 09 01 0F"},
-        {"time stamp sequence above 65535", kAnalogInput, kEventTimeStamps, kArrayAll,
-         "1B 01 00 00"},
-        {"reference to a device that is not one", kLoop, kListOfReferences, kArrayAll,
+        {"signed beyond 32 bits", object_type::analog_input, property::present_value, kArrayAll,
+         "35 05 01 00 00 00 00"},
+        {"real of 3 octets", object_type::analog_input, property::present_value, kArrayAll,
+         "43 41 AC 00"},
+        {"double of 4 octets", object_type::analog_input, property::present_value, kArrayAll,
+         "54 3F F0 00 00"},
+        {"character string without charset", object_type::analog_input, property::present_value,
+         kArrayAll, "70"},
+        {"bit string without unused count", object_type::analog_input, property::present_value,
+         kArrayAll, "80"},
+        {"bit string with 8 unused bits", object_type::analog_input, property::present_value,
+         kArrayAll, "82 08 FF"},
+        {"empty bit string with unused bits", object_type::analog_input, property::present_value,
+         kArrayAll, "81 03"},
+        {"enumerated of 5 octets", object_type::analog_input, property::present_value, kArrayAll,
+         "95 05 00 00 00 00 01"},
+        {"date of 3 octets", object_type::analog_input, property::present_value, kArrayAll,
+         "A3 7D 0C 09"},
+        {"object id of 5 octets", object_type::analog_input, property::present_value, kArrayAll,
+         "C5 05 02 00 00 07 00"},
+        {"length beyond the data", object_type::analog_input, property::present_value, kArrayAll,
+         "65 10 01 02"},
+        {"32-bit length beyond the data", object_type::analog_input, property::present_value,
+         kArrayAll, "65 FF FF FF FF FF 01"},
+        {"context data of a primitive property", object_type::analog_input, property::present_value,
+         kArrayAll, "09 01"},
+        {"opening tag of a primitive property", object_type::analog_input, property::present_value,
+         kArrayAll, "0E 21 01 0F"},
+        {"closing tag first", object_type::schedule, property::weekly_schedule, kArrayAll, "0F"},
+        {"day not closed", object_type::schedule, property::weekly_schedule, kArrayAll,
+         "0E B4 06 00 00 00 10"},
+        {"day closed by the wrong tag", object_type::schedule, property::weekly_schedule, kArrayAll,
+         "0E 1F"},
+        {"time value without its value", object_type::schedule, property::weekly_schedule,
+         kArrayAll, "0E B4 06 00 00 00 0F"},
+        {"time value with a context value", object_type::schedule, property::weekly_schedule,
+         kArrayAll, "0E B4 06 00 00 00 09 01 0F"},
+        {"time stamp sequence above 65535", object_type::analog_input, property::event_time_stamps,
+         kArrayAll, "1B 01 00 00"},
+        {"reference to a device that is not one", object_type::loop,
+         property::list_of_object_property_references, kArrayAll,
          "0C 00 00 00 05 19 55 3C 00 00 04 D2"},
-        {"reference without property", kLoop, kListOfReferences, kArrayAll, "0C 00 00 00 05"},
-        {"week-n-day of 2 octets", kCalendar, kDateList, kArrayAll, "2A FF 01"},
-        {"special event priority above 255", kSchedule, kExceptionSchedule, kArrayAll,
-         "1C 01 80 00 03 2E 2F 3A 01 00"},
-        {"special event with two period entries", kSchedule, kExceptionSchedule, kArrayAll,
+        {"reference without property", object_type::loop,
+         property::list_of_object_property_references, kArrayAll, "0C 00 00 00 05"},
+        {"week-n-day of 2 octets", object_type::calendar, property::datelist, kArrayAll,
+         "2A FF 01"},
+        {"special event priority above 255", object_type::schedule, property::exception_schedule,
+         kArrayAll, "1C 01 80 00 03 2E 2F 3A 01 00"},
+        {"special event with two period entries", object_type::schedule,
+         property::exception_schedule, kArrayAll,
          "0E 0C 7D 0C 19 FF 0C 7D 0C 19 FF 0F 2E 2F 39 10"},
-        {"scale of another choice", kAccumulator, kScaleProperty, kArrayAll, "29 01"},
-        {"integer scale beyond 32 bits", kAccumulator, kScaleProperty, kArrayAll,
+        {"scale of another choice", object_type::accumulator, property::scale, kArrayAll, "29 01"},
+        {"integer scale beyond 32 bits", object_type::accumulator, property::scale, kArrayAll,
          "1D 05 01 00 00 00 00"},
-        {"unmodelled form not closed", kNetworkPort, kBdt, kArrayAll, "0E 0E 1C 0A 4E 00 0B 0F"},
-        {"unmodelled form closed by the wrong tag", kNetworkPort, kBdt, kArrayAll, "0E 1F"},
-        {"unmodelled form starting with a closing tag", kNetworkPort, kBdt, kArrayAll, "0F"},
-        {"unmodelled form with a truncated member", kLoadControl, kActualShedLevel, kArrayAll,
-         "0A 01"},
-        {"unmodelled form nested nine deep", kCommand, kAction, kArrayAll,
+        {"unmodelled form not closed", object_type::network_port,
+         property::bbmd_broadcast_distribution_table, kArrayAll, "0E 0E 1C 0A 4E 00 0B 0F"},
+        {"unmodelled form closed by the wrong tag", object_type::network_port,
+         property::bbmd_broadcast_distribution_table, kArrayAll, "0E 1F"},
+        {"unmodelled form starting with a closing tag", object_type::network_port,
+         property::bbmd_broadcast_distribution_table, kArrayAll, "0F"},
+        {"unmodelled form with a truncated member", object_type::load_control,
+         property::actual_shed_level, kArrayAll, "0A 01"},
+        {"unmodelled form nested nine deep", object_type::command, property::action, kArrayAll,
          "0E 0E 0E 0E 0E 0E 0E 0E 0E 0F 0F 0F 0F 0F 0F 0F 0F 0F"},
-        {"xy-colour as context data, not closed", kColor, kPresentValue, kArrayAll, "1E 44"},
+        {"xy-colour as context data, not closed", object_type::color, property::present_value,
+         kArrayAll, "1E 44"},
     };
     for (const auto& b : bad) {
         const auto octets = hex(b.octets);
@@ -331,10 +374,13 @@ TEST(ValueCodec, MoreThanFortyTimeValuesFail) {
     const auto ok = hex(day.substr(0, 2 + 18 * kMaxTimeValues) + " 0F");
     const auto too_many = hex(day + " 0F");
     Value out;
-    EXPECT_EQ(decode_known_array_property(ok, out, kSchedule, kWeeklySchedule, 2),
-              static_cast<int>(ok.size()));
+    EXPECT_EQ(
+        decode_known_array_property(ok, out, object_type::schedule, property::weekly_schedule, 2),
+        static_cast<int>(ok.size()));
     EXPECT_EQ(std::get<WeeklySchedule>(out.data).days[0].size(), kMaxTimeValues);
-    EXPECT_LT(decode_known_array_property(too_many, out, kSchedule, kWeeklySchedule, 2), 0);
+    EXPECT_LT(decode_known_array_property(too_many, out, object_type::schedule,
+                                          property::weekly_schedule, 2),
+              0);
 }
 
 // The callers' loop: decode, advance by the octets taken, stop on failure or at the end.
@@ -354,19 +400,20 @@ std::vector<Value> decode_all(const std::vector<std::uint8_t>& data, std::uint32
 
 TEST(ValueCodec, FramingOfPropertyData) {
     // An object-list: one value per identifier.
-    auto list = decode_all(hex("C4 02 00 00 07 C4 00 00 00 01 C4 00 40 00 02"), 8, kObjectList);
+    auto list =
+        decode_all(hex("C4 02 00 00 07 C4 00 00 00 01 C4 00 40 00 02"), 8, property::object_list);
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[2], (Value{ObjectId{1, 2}}));
 
     // Array index 0 of a schedule property is its length, an Unsigned.
-    auto length = decode_all(hex("21 07"), kSchedule, kWeeklySchedule, 0);
+    auto length = decode_all(hex("21 07"), object_type::schedule, property::weekly_schedule, 0);
     ASSERT_EQ(length.size(), 1u);
     EXPECT_EQ(length[0], Value{std::uint64_t{7}});
 
     // A date-list gives one value per entry.
     auto dates = decode_all(
         hex("0C 7D 0C 19 FF 1E A4 7D 0C 09 02 A4 7D 0C 09 02 1F 2B FF 01 01 0C 7D 0C 1A FF"),
-        kCalendar, kDateList);
+        object_type::calendar, property::datelist);
     ASSERT_EQ(dates.size(), 4u);
     for (const auto& d : dates) EXPECT_EQ(std::get<CalendarEntry>(d.data).entries.size(), 1u);
     EXPECT_EQ(dates[1],
@@ -375,13 +422,13 @@ TEST(ValueCodec, FramingOfPropertyData) {
 
     // An exception-schedule gives one value per special event.
     auto events = decode_all(hex("1C 01 80 00 03 2E 2F 39 10 1C 01 80 00 04 2E 2F 39 0F"),
-                             kSchedule, kExceptionSchedule);
+                             object_type::schedule, property::exception_schedule);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(std::get<SpecialEvent>(events[1].data).priority, 15);
 
     // event-time-stamps: three time stamps, three values.
-    auto stamps =
-        decode_all(hex("0C 01 02 03 04 1A 01 2C 0C FF FF FF FF"), kAnalogInput, kEventTimeStamps);
+    auto stamps = decode_all(hex("0C 01 02 03 04 1A 01 2C 0C FF FF FF FF"),
+                             object_type::analog_input, property::event_time_stamps);
     EXPECT_EQ(stamps.size(), 3u);
 
     // A device-address-binding is plain application data, three values per binding.
@@ -390,23 +437,29 @@ TEST(ValueCodec, FramingOfPropertyData) {
     EXPECT_EQ(binding[2], (Value{OctetString{{0xC0, 0xA8, 0x01, 0x0A, 0xBA, 0xC0}}}));
 
     // A date range property holding a lone date falls back to that date.
-    auto lone = decode_all(hex("A4 7D 0C 09 02"), kSchedule, kEffectivePeriod);
+    auto lone =
+        decode_all(hex("A4 7D 0C 09 02"), object_type::schedule, property::effective_period);
     ASSERT_EQ(lone.size(), 1u);
     EXPECT_EQ(lone[0], (Value{Date{2025, 12, 9, 2}}));
 
     // Present-value of an ordinary object stays primitive even when a weekly schedule
     // would have been possible for another property.
-    auto real = decode_all(hex("44 41 AC 00 00"), kAnalogInput, kPresentValue);
+    auto real =
+        decode_all(hex("44 41 AC 00 00"), object_type::analog_input, property::present_value);
     ASSERT_EQ(real.size(), 1u);
 
     // A whole weekly schedule is seven days: an eighth is left over, six are not enough.
     std::string days;
     for (int i = 0; i < 8; ++i) days += "0E 0F ";
-    EXPECT_EQ(decode_all(hex(days), kSchedule, kWeeklySchedule).size(), 1u);
-    EXPECT_EQ(decode_all(hex(days.substr(0, 6 * 6)), kSchedule, kWeeklySchedule).size(), 0u);
+    EXPECT_EQ(decode_all(hex(days), object_type::schedule, property::weekly_schedule).size(), 1u);
+    EXPECT_EQ(
+        decode_all(hex(days.substr(0, 6 * 6)), object_type::schedule, property::weekly_schedule)
+            .size(),
+        0u);
 
     // Decoding stops at the first undecodable value and keeps those before it.
-    auto partial = decode_all(hex("21 01 21 02 D1 00 21 03"), kAnalogInput, kPresentValue);
+    auto partial = decode_all(hex("21 01 21 02 D1 00 21 03"), object_type::analog_input,
+                              property::present_value);
     EXPECT_EQ(partial.size(), 2u);
 }
 
@@ -414,7 +467,8 @@ TEST(ValueCodec, FramingOfUnmodelledForms) {
     // A broadcast-distribution table of two entries: two values, each one whole entry.
     const std::string entry1 = "0E 0E 1C 0A 4E 00 0B 0F 1A BA C0 0F 1C FF FF FF FF";
     const std::string entry2 = "0E 0E 1C 0A 4E 00 0C 0F 1A BA C0 0F";  // no mask
-    auto bdt = decode_all(hex(entry1 + " " + entry2), kNetworkPort, kBdt);
+    auto bdt = decode_all(hex(entry1 + " " + entry2), object_type::network_port,
+                          property::bbmd_broadcast_distribution_table);
     ASSERT_EQ(bdt.size(), 2u);
     EXPECT_EQ(bdt[0], (Value{UnknownForm{41, hex(entry1)}}));
     EXPECT_EQ(bdt[1], (Value{UnknownForm{41, hex(entry2)}}));
@@ -423,7 +477,7 @@ TEST(ValueCodec, FramingOfUnmodelledForms) {
     // A subordinate-list: one value per reference, with or without its device.
     auto refs = decode_all(hex("0C 02 00 04 D2 1C 00 00 00 01 1C 00 00 00 02 0C 02 00 04 D2 1C "
                                "00 00 00 03"),
-                           kStructuredView, kSubordinateList);
+                           object_type::structured_view, property::subordinate_list);
     ASSERT_EQ(refs.size(), 3u);
     EXPECT_EQ(refs[1], (Value{UnknownForm{24, hex("1C 00 00 00 02")}}));
 
@@ -431,24 +485,27 @@ TEST(ValueCodec, FramingOfUnmodelledForms) {
     const std::string list =
         "0E 1C 00 80 00 01 29 55 4E 44 41 AC 00 00 4F 79 00 89 00 1C 00 80 "
         "00 02 29 55 4E 10 4F 79 01 89 00 0F";
-    auto actions = decode_all(hex(list + " 0E 0F"), kCommand, kAction);
+    auto actions = decode_all(hex(list + " 0E 0F"), object_type::command, property::action);
     ASSERT_EQ(actions.size(), 2u);
     EXPECT_EQ(actions[0], (Value{UnknownForm{43, hex(list)}}));
 
     // xy-colour: the two REALs are one value; a lone REAL stays a Real.
-    auto xy = decode_all(hex("44 3E 80 00 00 44 3E C0 00 00"), kColor, kPresentValue);
+    auto xy = decode_all(hex("44 3E 80 00 00 44 3E C0 00 00"), object_type::color,
+                         property::present_value);
     ASSERT_EQ(xy.size(), 1u);
-    EXPECT_EQ(app_tag(xy[0]), pseudo_tag::kXyColor);
-    auto lone = decode_all(hex("44 3E 80 00 00"), kColor, kPresentValue);
+    EXPECT_EQ(app_tag(xy[0]), application_tag::bacnet_xy_color);
+    auto lone = decode_all(hex("44 3E 80 00 00"), object_type::color, property::present_value);
     ASSERT_EQ(lone.size(), 1u);
     EXPECT_EQ(lone[0], Value{0.25f});
 
     // Application data after an unmodelled value is decoded on its own; the length of an
     // array (index 0) is an Unsigned as before.
-    auto mixed = decode_all(hex("09 32 21 05"), kLoadControl, kActualShedLevel);
+    auto mixed =
+        decode_all(hex("09 32 21 05"), object_type::load_control, property::actual_shed_level);
     ASSERT_EQ(mixed.size(), 2u);
     EXPECT_EQ(mixed[1], Value{std::uint64_t{5}});
-    auto length = decode_all(hex("21 03"), kStructuredView, kSubordinateList, 0);
+    auto length =
+        decode_all(hex("21 03"), object_type::structured_view, property::subordinate_list, 0);
     ASSERT_EQ(length.size(), 1u);
     EXPECT_EQ(length[0], Value{std::uint64_t{3}});
 
@@ -456,13 +513,15 @@ TEST(ValueCodec, FramingOfUnmodelledForms) {
     std::string deep;
     for (int i = 0; i < 8; ++i) deep += "0E ";
     for (int i = 0; i < 8; ++i) deep += "0F ";
-    EXPECT_EQ(decode_all(hex(deep), kCommand, kAction).size(), 1u);
+    EXPECT_EQ(decode_all(hex(deep), object_type::command, property::action).size(), 1u);
 }
 
 TEST(ValueCodec, AbsentDeviceOfAReference) {
     Value out;
     const auto octets = hex("0C 00 00 00 05 19 55");
-    ASSERT_EQ(decode_known_array_property(octets, out, kLoop, kListOfReferences, kArrayAll), 7);
+    ASSERT_EQ(decode_known_array_property(octets, out, object_type::loop,
+                                          property::list_of_object_property_references, kArrayAll),
+              7);
     const auto& r = std::get<DeviceObjectPropertyReference>(out.data);
     EXPECT_EQ(r.device, (ObjectId{0xFFFF, 0xFFFFFFFF}));
     EXPECT_FALSE(r.has_device());
@@ -478,8 +537,9 @@ TEST(ValueCodec, YearOctet) {
 }
 
 TEST(ValueCodec, EncodesListsOneAfterAnother) {
-    const Value refs[] = {Value{DeviceObjectPropertyReference{ObjectId{0, 5}, kPresentValue}},
-                          Value{DeviceObjectPropertyReference{ObjectId{0, 6}, kPresentValue}}};
+    const Value refs[] = {
+        Value{DeviceObjectPropertyReference{ObjectId{0, 5}, property::present_value}},
+        Value{DeviceObjectPropertyReference{ObjectId{0, 6}, property::present_value}}};
     EXPECT_EQ(to_hex(encode_values(refs)), "0C 00 00 00 05 19 55 0C 00 00 00 06 19 55");
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bacstack/protocol_numbers.hpp"
 #include "bacstack/value_codec.hpp"
 #include "valuetext/value_text.hpp"
 
@@ -23,9 +24,7 @@ namespace {
 
 using namespace bacstack;
 
-constexpr std::uint32_t kReal = 4, kNull = 0, kUnsigned = 2;
-
-Value one(std::string_view payload, std::uint32_t tag = kNull) {
+Value one(std::string_view payload, std::uint32_t tag = application_tag::null) {
     auto r = textToValue(tag, payload);
     EXPECT_TRUE(r.ok()) << payload << ": " << r.error;
     EXPECT_EQ(r.values.size(), 1u) << payload;
@@ -57,49 +56,52 @@ TEST(TextToValue, Forms) {
     lenient_dt.time = Time{0, 0, 30, 0};
 
     const Case cases[] = {
-        {R"({"date":{"day":9,"month":12,"year":2025,"wday":2}})", kReal,
+        {R"({"date":{"day":9,"month":12,"year":2025,"wday":2}})", application_tag::real,
          Value{Date{125, 12, 9, 2}}},
-        {R"({"date":{"year":2155}})", kNull, Value{Date{255, 0, 0, 0}}},
-        {R"({"date":{"year":1000}})", kNull, Value{Date{255, 0, 0, 0}}},
-        {R"({"date":{"year":99}})", kNull, Value{Date{99, 0, 0, 0}}},
-        {R"({"date":{"year":1900}})", kNull, Value{Date{0, 0, 0, 0}}},
-        {R"({"date":{"year":67436}})", kNull, Value{Date{0, 0, 0, 0}}},  // low 16 bits: 1900
-        {R"({"date":{"day":-1}})", kNull, Value{Date{0, 0, 255, 0}}},
-        {R"({"date":{"day":9.9,"month":true}})", kNull, Value{Date{0, 1, 9, 0}}},
-        {R"({"date":{"day":-1.5}})", kNull, Value{Date{0, 0, 255, 0}}},
-        {R"({"date":5})", kNull, Value{Date{}}},
-        {R"({"time":{"hour":6}})", kNull, Value{Time{6, 0, 0, 0}}},
-        {R"({"time":{"hour":6,"min":30,"sec":15,"hundredths":50}})", kNull,
+        {R"({"date":{"year":2155}})", application_tag::null, Value{Date{255, 0, 0, 0}}},
+        {R"({"date":{"year":1000}})", application_tag::null, Value{Date{255, 0, 0, 0}}},
+        {R"({"date":{"year":99}})", application_tag::null, Value{Date{99, 0, 0, 0}}},
+        {R"({"date":{"year":1900}})", application_tag::null, Value{Date{0, 0, 0, 0}}},
+        {R"({"date":{"year":67436}})", application_tag::null,
+         Value{Date{0, 0, 0, 0}}},  // low 16 bits: 1900
+        {R"({"date":{"day":-1}})", application_tag::null, Value{Date{0, 0, 255, 0}}},
+        {R"({"date":{"day":9.9,"month":true}})", application_tag::null, Value{Date{0, 1, 9, 0}}},
+        {R"({"date":{"day":-1.5}})", application_tag::null, Value{Date{0, 0, 255, 0}}},
+        {R"({"date":5})", application_tag::null, Value{Date{}}},
+        {R"({"time":{"hour":6}})", application_tag::null, Value{Time{6, 0, 0, 0}}},
+        {R"({"time":{"hour":6,"min":30,"sec":15,"hundredths":50}})", application_tag::null,
          Value{Time{6, 30, 15, 50}}},
-        {R"({"datetime":{"date":{"day":-1}}})", kNull, Value{DateTime{}}},
+        {R"({"datetime":{"date":{"day":-1}}})", application_tag::null, Value{DateTime{}}},
         {R"({"datetime":{"date":{"year":2025,"day":"x","month":1.5},"time":{"sec":30,"min":null}}})",
-         kNull, Value{lenient_dt}},
-        {R"({"datetime":7})", kNull, Value{DateTime{}}},
+         application_tag::null, Value{lenient_dt}},
+        {R"({"datetime":7})", application_tag::null, Value{DateTime{}}},
         {R"({"date_range":{"start_date":{"year":2025,"month":1,"day":1},"end_date":{"year":2025,"month":12,"day":31}}})",
-         kNull, Value{DateRange{Date{125, 1, 1, 0}, Date{125, 12, 31, 0}}}},
-        {R"({"date_range":{"start_date":3}})", kNull, Value{DateRange{}}},
-        {R"({"date":{"day":1},"weekly_schedule":{}})", kNull, Value{WeeklySchedule{}}},
-        {R"({"time":{"hour":1},"date":{"day":1}})", kNull, Value{Date{0, 0, 1, 0}}},
+         application_tag::null, Value{DateRange{Date{125, 1, 1, 0}, Date{125, 12, 31, 0}}}},
+        {R"({"date_range":{"start_date":3}})", application_tag::null, Value{DateRange{}}},
+        {R"({"date":{"day":1},"weekly_schedule":{}})", application_tag::null,
+         Value{WeeklySchedule{}}},
+        {R"({"time":{"hour":1},"date":{"day":1}})", application_tag::null, Value{Date{0, 0, 1, 0}}},
         {R"({"weekly_schedule":{"days_schedule":[{"time_values":[{"hour":7,"tag":4,"value":20}]},{"time_values":[{"hour":7,"tag":4,"value":20.0}]},{}]}})",
-         kNull, Value{three_days}},
+         application_tag::null, Value{three_days}},
         {R"({"calendar_entry":[{"week_n_day":{"month":255,"week_of_month":1,"day_of_week":1}}]})",
-         kNull, Value{CalendarEntry{{WeekNDay{255, 1, 1}}}}},
-        {R"({"calendar_entry":[]})", kNull, Value{CalendarEntry{}}},
-        {R"({"calendar_entry":null})", kNull, Value{CalendarEntry{}}},
+         application_tag::null, Value{CalendarEntry{{WeekNDay{255, 1, 1}}}}},
+        {R"({"calendar_entry":[]})", application_tag::null, Value{CalendarEntry{}}},
+        {R"({"calendar_entry":null})", application_tag::null, Value{CalendarEntry{}}},
         {R"({"calendar_entry":[7,{"other":1},{"date":{"day":3}},{"date_range":{},"date":{}}]})",
-         kNull, Value{CalendarEntry{{Date{}, Date{}, Date{0, 0, 3, 0}, DateRange{}}}}},
-        {R"({"calendar_entry":{"b":{"date":{"day":2}},"a":{"date":{"day":1}}}})", kNull,
-         Value{CalendarEntry{{Date{0, 0, 1, 0}, Date{0, 0, 2, 0}}}}},
+         application_tag::null,
+         Value{CalendarEntry{{Date{}, Date{}, Date{0, 0, 3, 0}, DateRange{}}}}},
+        {R"({"calendar_entry":{"b":{"date":{"day":2}},"a":{"date":{"day":1}}}})",
+         application_tag::null, Value{CalendarEntry{{Date{0, 0, 1, 0}, Date{0, 0, 2, 0}}}}},
         {R"({"special_event":{"priority":3,"date":[{"day":1}],"date_range":[{"start_date":{"year":2025,"month":1,"day":1},"end_date":{"year":2025,"month":1,"day":2}}]}})",
-         kNull, Value{ranged}},
-        {R"({"special_event":{}})", kNull, Value{no_period}},
-        {R"({"special_event":{"date":[]}})", kNull, Value{no_period}},
+         application_tag::null, Value{ranged}},
+        {R"({"special_event":{}})", application_tag::null, Value{no_period}},
+        {R"({"special_event":{"date":[]}})", application_tag::null, Value{no_period}},
         {R"({"special_event":{"week_n_day":[{"month":255,"week_of_month":1,"day_of_week":1}]}})",
-         kNull, Value{weeks}},
+         application_tag::null, Value{weeks}},
         // An object is walked as the collection of its member values: three non-objects.
         {R"({"special_event":{"week_n_day":{"month":255,"week_of_month":1,"day_of_week":1}}})",
-         kNull, Value{three_zero_weeks}},
-        {R"({"device_object_property_reference":[]})", kNull, Value{Null{}}},
+         application_tag::null, Value{three_zero_weeks}},
+        {R"({"device_object_property_reference":[]})", application_tag::null, Value{Null{}}},
     };
     for (const auto& c : cases) EXPECT_EQ(one(c.payload, c.tag), c.expected) << c.payload;
 }
@@ -156,7 +158,7 @@ TEST(TextToValue, CapacitiesOfSchedules) {
 
 TEST(TextToValue, ReferencesBecomeOneValueEach) {
     auto r = textToValue(
-        kNull,
+        application_tag::null,
         R"({"device_object_property_reference":[{"object_identifier":{"type":0,"instance":5},"property_identifier":85},{"array_index":2,"device_identifier":{"type":8,"instance":9},"object_identifier":{"type":2,"instance":1},"property_identifier":87}]})");
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r.values.size(), 2u);
@@ -173,7 +175,7 @@ TEST(TextToValue, ReferencesBecomeOneValueEach) {
     // The single object valueToText writes is a collection of four members: four
     // references of zeros.
     auto four = textToValue(
-        kNull,
+        application_tag::null,
         R"({"device_object_property_reference":{"array_index":4294967295,"device_identifier":{"instance":4194303,"type":1023},"object_identifier":{"instance":5,"type":0},"property_identifier":85}})");
     ASSERT_TRUE(four.ok());
     ASSERT_EQ(four.values.size(), 4u);
@@ -187,35 +189,37 @@ TEST(TextToValue, Failures) {
         std::uint32_t tag;
         std::string_view error;
     } cases[] = {
-        {R"({"foo":1})", kNull, kValueInputError},
-        {R"({})", kReal, kValueInputError},
-        {R"({"date":{"day":"9"}})", kNull, kValueInputError},
-        {R"({"date":{"day":null}})", kNull, kValueInputError},
-        {R"({"date":{"day":[1]}})", kNull, kValueInputError},
-        {R"({"time":{"hour":{}}})", kNull, kValueInputError},
-        {R"({"weekly_schedule":{"single_day":1}})", kNull, kValueInputError},
-        {R"({"weekly_schedule":{"single_day":"true"}})", kNull, kValueInputError},
-        {R"({"weekly_schedule":{"days_schedule":[{"time_values":[{"hour":"7"}]}]}})", kNull,
+        {R"({"foo":1})", application_tag::null, kValueInputError},
+        {R"({})", application_tag::real, kValueInputError},
+        {R"({"date":{"day":"9"}})", application_tag::null, kValueInputError},
+        {R"({"date":{"day":null}})", application_tag::null, kValueInputError},
+        {R"({"date":{"day":[1]}})", application_tag::null, kValueInputError},
+        {R"({"time":{"hour":{}}})", application_tag::null, kValueInputError},
+        {R"({"weekly_schedule":{"single_day":1}})", application_tag::null, kValueInputError},
+        {R"({"weekly_schedule":{"single_day":"true"}})", application_tag::null, kValueInputError},
+        {R"({"weekly_schedule":{"days_schedule":[{"time_values":[{"hour":"7"}]}]}})",
+         application_tag::null, kValueInputError},
+        {R"({"weekly_schedule":{"days_schedule":[{"time_values":[{"tag":12000}]}]}})",
+         application_tag::null, kValueInputError},
+        {R"({"weekly_schedule":{"days_schedule":[{"time_values":[{"tag":"4"}]}]}})",
+         application_tag::null, kValueInputError},
+        {R"({"device_object_property_reference":[{"array_index":true}]})", application_tag::null,
          kValueInputError},
-        {R"({"weekly_schedule":{"days_schedule":[{"time_values":[{"tag":12000}]}]}})", kNull,
+        {R"({"device_object_property_reference":[{"property_identifier":false}]})",
+         application_tag::null, kValueInputError},
+        {R"({"device_object_property_reference":[{"object_identifier":{"type":true}}]})",
+         application_tag::null, kValueInputError},
+        {R"({"special_event":{"priority":"1"}})", application_tag::null, kValueInputError},
+        {R"({"calendar_entry":[{"week_n_day":{"month":"x"}}]})", application_tag::null,
          kValueInputError},
-        {R"({"weekly_schedule":{"days_schedule":[{"time_values":[{"tag":"4"}]}]}})", kNull,
-         kValueInputError},
-        {R"({"device_object_property_reference":[{"array_index":true}]})", kNull, kValueInputError},
-        {R"({"device_object_property_reference":[{"property_identifier":false}]})", kNull,
-         kValueInputError},
-        {R"({"device_object_property_reference":[{"object_identifier":{"type":true}}]})", kNull,
-         kValueInputError},
-        {R"({"special_event":{"priority":"1"}})", kNull, kValueInputError},
-        {R"({"calendar_entry":[{"week_n_day":{"month":"x"}}]})", kNull, kValueInputError},
         {"21.5", 100, kParseValueError},
-        {"abc", kReal, kParseValueError},
-        {"1,5", kReal, kParseValueError},
-        {"-1", kUnsigned, kParseValueError},
-        {"1e39", kReal, kParseValueError},
-        {R"("21.5")", kReal, kParseValueError},
-        {"[1,2]", kReal, kParseValueError},
-        {"{\"date\":1} x", kReal, kParseValueError},
+        {"abc", application_tag::real, kParseValueError},
+        {"1,5", application_tag::real, kParseValueError},
+        {"-1", application_tag::unsigned_int, kParseValueError},
+        {"1e39", application_tag::real, kParseValueError},
+        {R"("21.5")", application_tag::real, kParseValueError},
+        {"[1,2]", application_tag::real, kParseValueError},
+        {"{\"date\":1} x", application_tag::real, kParseValueError},
         {"anything", 19, kParseValueError},
         {"anything", 29, kParseValueError},
         {"anything", 31, kParseValueError},
@@ -228,10 +232,10 @@ TEST(TextToValue, Failures) {
 }
 
 TEST(TextToValue, NonObjectsGoToTheParserAsReceived) {
-    EXPECT_EQ(one("21.5", kReal), Value{21.5f});
+    EXPECT_EQ(one("21.5", application_tag::real), Value{21.5f});
     EXPECT_EQ(one("21.5", 5), Value{21.5});
     EXPECT_EQ(one("true", 1), Value{true});
-    EXPECT_EQ(one("null", kNull), Value{Null{}});
+    EXPECT_EQ(one("null", application_tag::null), Value{Null{}});
     // A JSON string reaches the parser with its quotation marks.
     EXPECT_EQ(one(R"("hello")", 7), (Value{CharacterString{0, "\"hello\""}}));
     // Not JSON at all (a comment is not allowed either).
@@ -266,7 +270,7 @@ TEST(TextToValue, WhatValueToTextWritesReadsBack) {
     };
     for (const auto& v : values) {
         const std::string text = valueToText(DecodedValue{v, 0, 0, 1});
-        auto back = textToValue(kNull, text);
+        auto back = textToValue(application_tag::null, text);
         ASSERT_TRUE(back.ok()) << text;
         ASSERT_EQ(back.values.size(), 1u);
         // Same octets on the wire is what matters to the device.
