@@ -1,8 +1,12 @@
 #include "valuetext/text_value.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 #include "bacstack/value_parse.hpp"
 
@@ -12,6 +16,9 @@ namespace {
 
 using namespace bacstack;
 using nlohmann::json;
+
+// The smallest magnitude that rounds to infinity as a float: FLT_MAX plus half its ulp.
+const double kFloatOverflow = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
 
 // Reads the members of one JSON form. A member of a type that cannot be read marks the
 // whole conversion as failed; the caller checks `failed` once at the end.
@@ -37,6 +44,13 @@ struct FormReader {
         }
         failed = true;
         return 0;
+    }
+
+    // Beyond the range of a float the conversion is undefined; it is made infinite here
+    // so that the check of the finished values refuses it like any other infinity.
+    static float to_float(double d) {
+        if (std::fabs(d) >= kFloatOverflow) return d > 0 ? HUGE_VALF : -HUGE_VALF;
+        return static_cast<float>(d);
     }
 
     static std::uint64_t truncated(double d) {
@@ -161,7 +175,7 @@ struct FormReader {
                 if (v->is_number_integer()) tv.value = static_cast<std::int32_t>(bits(*v));
                 break;
             case 4:
-                if (v->is_number_float()) tv.value = static_cast<float>(v->get<double>());
+                if (v->is_number_float()) tv.value = to_float(v->get<double>());
                 break;
             case 5:
                 if (v->is_number()) tv.value = v->get<double>();
@@ -299,6 +313,44 @@ std::optional<std::vector<Value>> from_form(const json& object, FormReader& r) {
     return std::nullopt;
 }
 
+// A NaN set point compares false with every limit, so a controller clamping it passes it
+// on; an infinity is no set point either. No real or double of any form goes to a device
+// unless it is a finite number.
+bool finite(const PrimitiveValue& v) {
+    if (const auto* f = std::get_if<float>(&v)) return std::isfinite(*f);
+    if (const auto* d = std::get_if<double>(&v)) return std::isfinite(*d);
+    return true;
+}
+
+bool finite(const std::vector<TimeValue>& tvs) {
+    return std::all_of(tvs.begin(), tvs.end(),
+                       [](const TimeValue& tv) { return finite(tv.value); });
+}
+
+bool finite(const Value& value) {
+    return std::visit(
+        [](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+                return static_cast<bool>(std::isfinite(v));
+            } else if constexpr (std::is_same_v<T, WeeklySchedule>) {
+                return std::all_of(std::begin(v.days), std::end(v.days),
+                                   [](const auto& day) { return finite(day); });
+            } else if constexpr (std::is_same_v<T, SpecialEvent>) {
+                return finite(v.time_values);
+            } else if constexpr (std::is_same_v<T, Scale>) {
+                return !v.is_float || std::isfinite(v.float_scale);
+            } else {
+                return true;
+            }
+        },
+        value.data);
+}
+
+bool finite(const std::vector<Value>& values) {
+    return std::all_of(values.begin(), values.end(), [](const Value& v) { return finite(v); });
+}
+
 TextToValueResult failure(std::string_view text) {
     return TextToValueResult{{}, std::string(text)};
 }
@@ -312,10 +364,12 @@ TextToValueResult textToValue(std::uint32_t tag, std::string_view payload) {
         FormReader reader;
         auto values = from_form(parsed, reader);
         if (!values || reader.failed) return failure(kValueInputError);
+        if (!finite(*values)) return failure(kParseValueError);
         return TextToValueResult{std::move(*values), {}};
     }
     Value value;
-    if (!parse_application_data(tag, payload, value)) return failure(kParseValueError);
+    if (!parse_application_data(tag, payload, value) || !finite(value))
+        return failure(kParseValueError);
     return TextToValueResult{{std::move(value)}, {}};
 }
 

@@ -24,7 +24,9 @@ struct TextToValueResult {
 };
 
 // `tag` only matters for payloads that are not JSON objects. A JSON member of the wrong
-// type (a string where a number belongs, ...) fails with kValueInputError.
+// type (a string where a number belongs, ...) fails with kValueInputError. A real or double
+// anywhere in the value that is not a finite number ("nan", "inf", 1e39 as a real) fails
+// with kParseValueError.
 TextToValueResult textToValue(std::uint32_t tag, std::string_view payload);
 
 }  // namespace valuetext

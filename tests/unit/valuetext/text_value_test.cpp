@@ -231,6 +231,69 @@ TEST(TextToValue, Failures) {
     }
 }
 
+// A NaN or an infinity never reaches a device as a real or a double, whatever form it
+// comes in; the largest finite numbers still do.
+TEST(TextToValue, NonFiniteNumbersAreRefused) {
+    const auto real = application_tag::real;
+    const auto dbl = application_tag::double_;
+    const auto schedule = [](const char* tv) {
+        return std::string(
+                   R"({"weekly_schedule":{"days_schedule":[{},{"time_values":[{"hour":6,"tag":4,"value":20.5},)") +
+               tv + "]}]}}";
+    };
+    const auto event = [](const char* tv) {
+        return std::string(R"({"special_event":{"date":[{"day":1}],"exceptions":[)") + tv + "]}}";
+    };
+    const struct {
+        std::string payload;
+        std::uint32_t tag;
+    } refused[] = {
+        {"NaN", real},
+        {"nan", real},
+        {"NAN", dbl},
+        {"-nan", real},
+        {"nan(123)", dbl},
+        {"inf", real},
+        {"-inf", dbl},
+        {"INF", real},
+        {"Infinity", dbl},
+        {"-INFINITY", real},
+        {" inf ", real},
+        {"+Inf", dbl},
+        {"1e39", real},
+        {"-1e39", real},
+        {"3.4028236e38", real},
+        {"1e309", dbl},
+        {"-1e309", dbl},
+        {"0x1p1024", dbl},
+        {"(4; Mon: [6:00 nan])", application_tag::bacnet_weekly_schedule},
+        {"(5; Tue: [6:00 21.5, 7:00 -inf])", application_tag::bacnet_weekly_schedule},
+        {schedule(R"({"hour":7,"tag":4,"value":1e39})"), application_tag::null},
+        {schedule(R"({"hour":7,"tag":4,"value":-3.5e38})"), application_tag::null},
+        {event(R"({"hour":7,"tag":4,"value":1e300})"), application_tag::null},
+    };
+    for (const auto& c : refused) {
+        auto r = textToValue(c.tag, c.payload);
+        EXPECT_EQ(r.error, kParseValueError) << c.payload;
+        EXPECT_TRUE(r.values.empty()) << c.payload;
+    }
+
+    const Case kept[] = {
+        {"3.4028234e38", real, Value{3.4028234e38f}},
+        {"-3.4028234e38", real, Value{-3.4028234e38f}},
+        {"1e-46", real, Value{0.0f}},
+        {"1.7976931348623157e308", dbl, Value{1.7976931348623157e308}},
+    };
+    for (const auto& c : kept) EXPECT_EQ(one(c.payload, c.tag), c.expected) << c.payload;
+
+    WeeklySchedule monday;
+    monday.days[0] = {TimeValue{Time{6, 0, 0, 0}, 21.5f}};
+    EXPECT_EQ(one("(4; Mon: [6:00 21.5])", application_tag::bacnet_weekly_schedule), Value{monday});
+    const Value w = one(schedule(R"({"hour":7,"tag":5,"value":1.7976931348623157e308})"));
+    EXPECT_EQ(std::get<WeeklySchedule>(w.data).days[1][1].value,
+              PrimitiveValue{1.7976931348623157e308});
+}
+
 TEST(TextToValue, NonObjectsGoToTheParserAsReceived) {
     EXPECT_EQ(one("21.5", application_tag::real), Value{21.5f});
     EXPECT_EQ(one("21.5", 5), Value{21.5});
