@@ -1,4 +1,4 @@
-// One poll pass of the gateway engine (Bacnet::pollPass) over 10 devices x 100 parameters
+// One poll pass of the gateway engine (Engine::poll_pass) over 10 devices x 100 parameters
 // (present value of analog values, each with a value topic) against fast simulated devices
 // on loopback, with the gateway's logging on (its file, and its console sent to /dev/null)
 // and every outcome published to a local mosquitto. Beside it, in the same run, the raw
@@ -28,12 +28,12 @@
 #include <utility>
 #include <vector>
 
-#include "bacnet/engine.hpp"
-#include "bacnet/outlet.hpp"
 #include "bacstack/protocol_numbers.hpp"
 #include "bacstack/stack.hpp"
 #include "broker.hpp"
 #include "cache/database.hpp"
+#include "engine/engine.hpp"
+#include "engine/outlet.hpp"
 #include "logging/logging.hpp"
 #include "mqtt/client.hpp"
 #include "peer.hpp"
@@ -58,7 +58,7 @@ std::string device_name(std::uint32_t k) { return "dev" + std::to_string(k); }
 
 // The engine's outlet over the MQTT client, as the gateway plugs it in, counting what it
 // hands over so that the run can tell values from errors.
-class CountingOutlet final : public bacnet::Outlet {
+class CountingOutlet final : public engine::Outlet {
   public:
     explicit CountingOutlet(Mqtt::Client& client) : client_(client) {}
     void publish(const std::string& topic, const std::string& payload) override {
@@ -69,7 +69,7 @@ class CountingOutlet final : public bacnet::Outlet {
         client_.publish(topic, payload);
         handing += Clock::now() - start;
     }
-    bool receive(bacnet::Command& command) override {
+    bool receive(engine::Command& command) override {
         if (!client_.receive()) return false;
         command.topic = client_.topic;
         command.payload = client_.payload;
@@ -300,7 +300,7 @@ int run(std::FILE* out, int rounds, const std::filesystem::path& dir) {
     CountingOutlet outlet(client);
     // The example configuration's timings; with instant answers only `delay` (the receive
     // wait) could matter, and it never runs out.
-    bacnet::Bacnet engine(stack, cache, outlet, bacnet::EngineTimings{5000, 3000, 1000, 200});
+    engine::Engine engine(stack, cache, outlet, engine::EngineTimings{5000, 3000, 1000, 200});
     if (!engine.initStack()) {
         std::fprintf(out, "initStack failed\n");
         return 1;
@@ -327,7 +327,7 @@ int run(std::FILE* out, int rounds, const std::filesystem::path& dir) {
     const auto ms_since = [](Clock::time_point start) {
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     };
-    // One pollPass; `clean` when every parameter got its value and its one publication.
+    // One poll_pass; `clean` when every parameter got its value and its one publication.
     const auto engine_pass = [&](bool logging_on, bool publishing, std::size_t& requests,
                                  bool& clean) {
         set_logging(logging_on);
@@ -336,7 +336,7 @@ int run(std::FILE* out, int rounds, const std::filesystem::path& dir) {
         const std::size_t errors_before = outlet.errors;
         const std::size_t published_before = outlet.published;
         const auto start = Clock::now();
-        requests = engine.pollPass(cache);
+        requests = engine.poll_pass(cache);
         const double ms = ms_since(start);
         clean = devices.answered() - answered_before == kDevices * kParameters &&
                 outlet.errors == errors_before &&
@@ -376,10 +376,10 @@ int run(std::FILE* out, int rounds, const std::filesystem::path& dir) {
     };
     Part floor_part{"raw UDP floor", {}};
     Part bare{"ReadProperty transactions through the engine alone", {}};
-    Part quiet{"pollPass without logging and MQTT (adds the cache)", {}};
-    Part logged{"pollPass with logging, without MQTT", {}};
-    Part published{"pollPass with MQTT, without logging", {}};
-    Part service{"pollPass as in service (logging and MQTT)", {}};
+    Part quiet{"poll_pass without logging and MQTT (adds the cache)", {}};
+    Part logged{"poll_pass with logging, without MQTT", {}};
+    Part published{"poll_pass with MQTT, without logging", {}};
+    Part service{"poll_pass as in service (logging and MQTT)", {}};
     const auto timed = [&](Part& part, const auto& run) {
         const Cpu before = cpu_now();
         const double ms = run();

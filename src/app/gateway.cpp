@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "bacnet/engine.hpp"
-#include "bacnet/outlet.hpp"
 #include "bacstack/stack.hpp"
 #include "cache/database.hpp"
 #include "config/settings.hpp"
+#include "engine/engine.hpp"
+#include "engine/outlet.hpp"
 #include "logging/logging.hpp"
 
 namespace app {
@@ -23,7 +23,7 @@ std::shared_ptr<Mqtt::Client> mqtt_client;
 namespace {
 
 // The engine's outlet over the MQTT client.
-class MqttOutlet final : public bacnet::Outlet {
+class MqttOutlet final : public engine::Outlet {
   public:
     explicit MqttOutlet(std::shared_ptr<Mqtt::Client> client) : client_(std::move(client)) {}
     void publish(const std::string& topic, const std::string& payload) override {
@@ -32,7 +32,7 @@ class MqttOutlet final : public bacnet::Outlet {
     void publishRetained(const std::string& topic, const std::string& payload) override {
         client_->publish_retained(topic, payload);
     }
-    bool receive(bacnet::Command& command) override {
+    bool receive(engine::Command& command) override {
         if (!client_->receive()) return false;
         command.topic = client_->topic;
         command.payload = client_->payload;
@@ -101,11 +101,11 @@ int start_gateway() {
     // Both live as long as the process: this frame never returns once the threads run.
     static bacstack::Stack stack;
     static MqttOutlet outlet(mqtt_client);
-    static bacnet::Bacnet engine(
+    static engine::Engine engine(
         stack, database, outlet,
-        bacnet::EngineTimings{settings.poll_interval, settings.timeout, settings.timeout_tsm,
+        engine::EngineTimings{settings.poll_interval, settings.timeout, settings.timeout_tsm,
                               settings.delay},
-        bacnet::EngineOptions{settings.read_multiple, settings.parallel_devices, settings.cov,
+        engine::EngineOptions{settings.read_multiple, settings.parallel_devices, settings.cov,
                               settings.cov_lifetime, settings.cov_confirmed, settings.meta_topics});
     if (!engine.initStack()) return 1;
 

@@ -125,7 +125,7 @@ void ApduDispatcher::handle(const Address& src, std::span<const std::uint8_t> ap
             if (!r.read_u8(invoke_id) || !r.read_u8(choice)) return;
             if (!is_simple_ack_service(choice) || !taken(src, arrival, invoke_id, &choice)) return;
             if (simple_ack_[choice]) simple_ack_[choice](src, invoke_id);
-            tsm_.free_invoke_id(invoke_id);
+            tsm_.answered(invoke_id);
             return;
         }
         case PduType::ComplexAck:
@@ -140,7 +140,7 @@ void ApduDispatcher::handle(const Address& src, std::span<const std::uint8_t> ap
             // not change that, so the transaction ends either way.
             if (decode_error(r.rest(), cls, code) && error_[choice])
                 error_[choice](src, invoke_id, cls, code);
-            tsm_.free_invoke_id(invoke_id);
+            tsm_.answered(invoke_id);
             return;
         }
         case PduType::Reject: {
@@ -148,7 +148,7 @@ void ApduDispatcher::handle(const Address& src, std::span<const std::uint8_t> ap
             if (!r.read_u8(invoke_id) || !r.read_u8(reason)) return;
             if (!taken(src, arrival, invoke_id, nullptr)) return;
             if (reject_) reject_(src, invoke_id, reason);
-            tsm_.free_invoke_id(invoke_id);
+            tsm_.answered(invoke_id);
             return;
         }
         case PduType::Abort: {
@@ -156,7 +156,7 @@ void ApduDispatcher::handle(const Address& src, std::span<const std::uint8_t> ap
             if (!r.read_u8(invoke_id) || !r.read_u8(reason)) return;
             if (!taken(src, arrival, invoke_id, nullptr)) return;
             if (abort_) abort_(src, invoke_id, reason, (first & kAbortServer) != 0);
-            tsm_.free_invoke_id(invoke_id);
+            tsm_.answered(invoke_id);
             return;
         }
         case PduType::SegmentAck:
@@ -207,7 +207,7 @@ void ApduDispatcher::handle_complex_ack(const Address& src, Reader& r, std::uint
         ++unmatched_;
         return;
     }
-    tsm_.free_invoke_id(d.invoke_id);
+    tsm_.answered(d.invoke_id);
 }
 
 }  // namespace bacstack

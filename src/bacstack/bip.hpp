@@ -89,6 +89,11 @@ class BipLink {
     std::size_t receive(Address& src, std::span<std::uint8_t> pdu, unsigned wait_ms,
                         Arrival& arrival);
 
+    // The transport's wait (see Transport::wait).
+    Wake wait(std::chrono::milliseconds timeout, int signal_fd) {
+        return transport_->wait(timeout, signal_fd);
+    }
+
     // True when the last receive() got a datagram at all (used or not).
     bool last_receive_had_datagram() const { return last_had_datagram_; }
 

@@ -1,5 +1,7 @@
 #include "bacstack/memory_transport.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -30,6 +32,17 @@ Received MemoryTransport::receive(std::span<std::uint8_t> buffer, unsigned wait_
 void MemoryTransport::queue(const Endpoint& from, std::span<const std::uint8_t> bytes,
                             bool via_broadcast) {
     inbox.push_back(Datagram{from, {bytes.begin(), bytes.end()}, via_broadcast});
+}
+
+Wake MemoryTransport::wait(std::chrono::milliseconds timeout, int signal_fd) {
+    ++waits;
+    if (!inbox.empty()) return Wake::Datagram;
+    if (signal_fd >= 0) {
+        pollfd fd{signal_fd, POLLIN, 0};
+        if (::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0) return Wake::Signal;
+    }
+    waited_ms += static_cast<unsigned long long>(std::max<std::int64_t>(timeout.count(), 0));
+    return Wake::Timeout;
 }
 
 }  // namespace bacstack

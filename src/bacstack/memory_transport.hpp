@@ -20,6 +20,9 @@ class MemoryTransport final : public Transport {
 
     long send_to(const Endpoint& to, std::span<const std::uint8_t> datagram) override;
     Received receive(std::span<std::uint8_t> buffer, unsigned wait_ms) override;
+    // Never sleeps: a queued datagram, else a readable signal descriptor, else the time-out
+    // (counted in waited_ms like an empty receive).
+    Wake wait(std::chrono::milliseconds timeout, int signal_fd) override;
 
     void queue(const Endpoint& from, std::span<const std::uint8_t> bytes,
                bool via_broadcast = false);
@@ -31,6 +34,8 @@ class MemoryTransport final : public Transport {
     // Total wait asked for by receive() calls that found nothing (how long a real link
     // would have slept).
     unsigned long long waited_ms = 0;
+    // wait() calls so far.
+    unsigned long waits = 0;
 
     std::vector<Datagram> sent;
     std::deque<Datagram> inbox;

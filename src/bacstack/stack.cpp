@@ -1,5 +1,6 @@
 #include "bacstack/stack.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,9 +19,9 @@ namespace bacstack {
 Stack::Stack(AddressCache::Clock clock)
     : clock_(clock),
       cache_(std::move(clock)),
-      tsm_([this](const Address& dest, std::span<const std::uint8_t> pdu) {
-          (void)send_pdu(dest, pdu);
-      }),
+      tsm_([this](const Address& dest,
+                  std::span<const std::uint8_t> pdu) { (void)send_pdu(dest, pdu); },
+           clock_),
       dispatcher_(tsm_),
       diagnostics_([](std::string_view m) { std::cerr << m << std::endl; }) {
     tx_.reserve(kMaxMpdu);
@@ -118,6 +119,25 @@ std::size_t Stack::receive(Address& src, std::span<std::uint8_t> buffer, unsigne
                            Arrival& arrival) {
     if (!link_) return 0;
     return link_->receive(src, buffer, wait_ms, arrival);
+}
+
+Wake Stack::wait(std::chrono::milliseconds timeout, int signal_fd) {
+    if (link_) return link_->wait(timeout, signal_fd);
+    pollfd fd{signal_fd, POLLIN, 0};
+    const auto ms = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, INT32_MAX));
+    if (::poll(&fd, signal_fd >= 0 ? 1 : 0, ms) > 0) return Wake::Signal;
+    return Wake::Timeout;
+}
+
+std::size_t Stack::handle_waiting(std::size_t limit) {
+    std::array<std::uint8_t, kReceiveBuffer> buffer{};
+    std::size_t n = 0;
+    for (; n < limit; ++n) {
+        Address src;
+        if (!receive_and_handle(src, buffer, 0) && !(link_ && link_->last_receive_had_datagram()))
+            break;
+    }
+    return n;
 }
 
 bool Stack::receive_and_handle(Address& src, std::span<std::uint8_t> buffer, unsigned wait_ms) {
@@ -256,7 +276,7 @@ std::uint8_t Stack::send_confirmed(std::uint32_t device, std::uint8_t service_ch
     unsigned max_apdu = 0;
     Address dest;
     if (!cache_.bind_request(device, max_apdu, dest)) return 0;
-    const std::uint8_t invoke_id = tsm_.next_free_invoke_id();
+    const std::uint8_t invoke_id = tsm_.next_free_invoke_id(dest);
     if (invoke_id == 0) return 0;
     std::size_t apdu_start = 0;
     const auto pdu = build(dest, true, [&](Writer& w) {

@@ -77,6 +77,11 @@ class Stack {
     // sender to `src` and how it came to `arrival`. 0 when nothing (usable) came.
     std::size_t receive(Address& src, std::span<std::uint8_t> buffer, unsigned wait_ms,
                         Arrival& arrival);
+    // Sleeps until a packet waits, `signal_fd` is readable or `timeout` has passed; with no
+    // data link, only until the time-out or the signal.
+    Wake wait(std::chrono::milliseconds timeout, int signal_fd);
+    // Handles the packets that wait already (at most `limit`); how many came.
+    std::size_t handle_waiting(std::size_t limit);
     // receive() and, when a packet came, npdu_handler(); whether one came.
     bool receive_and_handle(Address& src, std::span<std::uint8_t> buffer, unsigned wait_ms);
     // Sends a complete NPDU (header and APDU); octets sent or -1 with errno.

@@ -2,6 +2,7 @@
 // implementation opens real sockets; the in-memory one lets tests script the network.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,6 +21,13 @@ struct Received {
     bool via_broadcast = false;  // arrived on the socket that only listens for broadcasts
 };
 
+// What ended a wait on the data link.
+enum class Wake : std::uint8_t {
+    Datagram,  // one can be received without waiting
+    Signal,    // the other descriptor became readable (another thread has work for us)
+    Timeout,
+};
+
 class Transport {
   public:
     virtual ~Transport() = default;
@@ -27,6 +35,9 @@ class Transport {
     virtual long send_to(const Endpoint& to, std::span<const std::uint8_t> datagram) = 0;
     // Waits at most wait_ms for one datagram; size 0 when none came.
     virtual Received receive(std::span<std::uint8_t> buffer, unsigned wait_ms) = 0;
+    // Sleeps until a datagram waits, `signal_fd` (an eventfd or pipe; -1: none) is readable,
+    // or `timeout` has passed: one wait for a thread that serves the link and a queue.
+    virtual Wake wait(std::chrono::milliseconds timeout, int signal_fd) = 0;
 };
 
 }  // namespace bacstack

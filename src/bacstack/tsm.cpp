@@ -2,14 +2,15 @@
 
 namespace bacstack {
 
-Tsm::Tsm(Resend resend) : resend_(std::move(resend)) {}
+Tsm::Tsm(Resend resend, Clock clock) : resend_(std::move(resend)), clock_(std::move(clock)) {}
 
-std::uint8_t Tsm::next_free_invoke_id() {
+std::uint8_t Tsm::next_free_invoke_id(const Address& dest) {
+    const auto now = clock_();
     for (std::size_t tries = 0; tries < kTsmSlots; ++tries) {
         const std::uint8_t id = next_id_;
         next_id_ = next_id_ == 255 ? 1 : static_cast<std::uint8_t>(next_id_ + 1);
         Slot& s = slots_[index(id)];
-        if (s.state == State::Free) {
+        if (s.state == State::Free && !(now < s.quiet_until && s.quiet_peer == dest)) {
             s.state = State::Idle;
             s.retry_count = 0;
             s.timer = 0;
@@ -77,13 +78,29 @@ const Address* Tsm::destination(std::uint8_t invoke_id) const {
     return s.state == State::Free ? nullptr : &s.dest;
 }
 
-void Tsm::free_invoke_id(std::uint8_t invoke_id) {
-    if (invoke_id == 0) return;
-    Slot& s = slots_[index(invoke_id)];
+void Tsm::release(Slot& s, bool may_be_answered) {
+    if (may_be_answered) {
+        s.quiet_peer = s.dest;
+        s.quiet_until = clock_() + quiet_period();
+    }
     s.state = State::Free;
     s.timer = 0;
     s.retry_count = 0;
     s.pdu.clear();
+}
+
+void Tsm::free_invoke_id(std::uint8_t invoke_id) {
+    if (invoke_id == 0) return;
+    Slot& s = slots_[index(invoke_id)];
+    // A request that went out and is given up may still be answered.
+    release(s, s.state != State::Free && !s.pdu.empty());
+}
+
+void Tsm::answered(std::uint8_t invoke_id) {
+    if (invoke_id == 0) return;
+    Slot& s = slots_[index(invoke_id)];
+    // One answer per copy sent: a resent request may be answered once more.
+    release(s, s.state != State::Free && s.retry_count > 0);
 }
 
 unsigned Tsm::transmissions(std::uint8_t invoke_id) const {

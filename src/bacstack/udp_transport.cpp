@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -208,6 +210,16 @@ Received UdpTransport::receive(std::span<std::uint8_t> buffer, unsigned wait_ms)
     r.size = static_cast<std::size_t>(n);
     r.from = Endpoint{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
     return r;
+}
+
+Wake UdpTransport::wait(std::chrono::milliseconds timeout, int signal_fd) {
+    pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {signal_fd, POLLIN, 0}};
+    const nfds_t count = signal_fd >= 0 ? 2 : 1;
+    const auto ms = static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, INT32_MAX));
+    const int n = ::poll(fds, count, ms);
+    if (n <= 0) return Wake::Timeout;  // an interrupted wait is one that ended early
+    if (count == 2 && (fds[1].revents & POLLIN) != 0) return Wake::Signal;
+    return (fds[0].revents & (POLLIN | POLLERR)) != 0 ? Wake::Datagram : Wake::Timeout;
 }
 
 }  // namespace bacstack

@@ -44,6 +44,7 @@ class UdpTransport final : public Transport {
     // One system call per wait: the socket's receive timeout is only changed when the
     // wait changes. Datagrams to other addresses of the host are dropped (size 0).
     Received receive(std::span<std::uint8_t> buffer, unsigned wait_ms) override;
+    Wake wait(std::chrono::milliseconds timeout, int signal_fd) override;
 
   private:
     UdpTransport(SocketCalls& calls, support::UniqueFd socket, const Options& options)

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "bacnet/timer.hpp"
 #include "bacstack/limits.hpp"
 #include "bacstack/stack.hpp"
 #include "collector/options.hpp"
 #include "collector/scan.hpp"
 #include "logging/logging.hpp"
+#include "outcome/timer.hpp"
 
 namespace collector {
 
@@ -54,7 +54,7 @@ void runCollector(int argc, char** argv, std::string& debug_log_path, std::strin
 
     const auto duration_line = [&](std::int64_t t0) {
         console->debug("Выполнения скрипта сбора информации завершено за {0}",
-                       formatDuration(bacnet::steady_now_ms() - t0));
+                       formatDuration(outcome::steady_now_ms() - t0));
     };
     const auto as_u32 = [](std::int32_t v) { return static_cast<std::uint32_t>(v); };
 
@@ -68,18 +68,18 @@ void runCollector(int argc, char** argv, std::string& debug_log_path, std::strin
             collector.resetAnswer();
         }
     } else if (!options.has_property && options.has_id) {
-        const std::int64_t t0 = bacnet::steady_now_ms();
+        const std::int64_t t0 = outcome::steady_now_ms();
         ObjectList list;
         collector.scanDevice(options.timeout, list, as_u32(options.id));
         duration_line(t0);
     } else if (!options.has_property) {
-        const std::int64_t t0 = bacnet::steady_now_ms();
+        const std::int64_t t0 = outcome::steady_now_ms();
         collector.discover(options.timeout);
         for (auto& [device, list] : collector.discovered())
             collector.scanDevice(options.timeout, list, device);
         duration_line(t0);
     } else {
-        const std::int64_t t0 = bacnet::steady_now_ms();
+        const std::int64_t t0 = outcome::steady_now_ms();
         collector.discover(options.timeout);
         for (auto& [device, list] : collector.discovered()) {
             collector.scanProperty(options.timeout, list, device, as_u32(options.property));

@@ -5,9 +5,6 @@
 
 #include <charconv>
 
-#include "bacnet/outcome_text.hpp"
-#include "bacnet/timer.hpp"
-#include "bacnet/transaction.hpp"
 #include "bacstack/apdu.hpp"
 #include "bacstack/names.hpp"
 #include "bacstack/protocol_numbers.hpp"
@@ -15,6 +12,9 @@
 #include "bacstack/value_codec.hpp"
 #include "bacstack/who_is.hpp"
 #include "logging/logging.hpp"
+#include "outcome/outcome_text.hpp"
+#include "outcome/timer.hpp"
+#include "outcome/transaction.hpp"
 #include "valuetext/value_text.hpp"
 
 namespace collector {
@@ -33,7 +33,7 @@ Collector::Collector(bacstack::Stack& stack)
       console_(logging::get("console")),
       all_(logging::get("all")),
       file_(logging::get("file")) {
-    bacnet::resetAnswer(answer_);
+    outcome::resetAnswer(answer_);
     stack_.set_unconfirmed_handler(
         bacstack::service::kIAm,
         [this](std::span<const std::uint8_t> s, const bacstack::Address& src) { onIAm(s, src); });
@@ -60,7 +60,7 @@ void Collector::takeAck(std::span<const std::uint8_t> service) {
         console_->error("Ошибка декодирования");
         return;
     }
-    bacnet::Answer& answer = answer_;
+    outcome::Answer& answer = answer_;
     answer.property = ack.property;
     std::span<const std::uint8_t> rest = ack.application_data;
     for (unsigned k = 1;; ++k) {
@@ -96,11 +96,11 @@ void Collector::readWithTimeout(std::int64_t timeout, std::uint32_t device, std:
     answer_.property = property;
     reading_ = bacstack::read_property_request(type, instance, property, array_index);
     const bacstack::ReadPropertyRequest asked = reading_;
-    const bacstack::Transaction t = bacnet::run_transaction(
+    const bacstack::Transaction t = outcome::run_transaction(
         stack_, table_, device, bacstack::service::kReadProperty,
         [&] { return stack_.send_read_property(device, type, instance, property, array_index); },
-        bacnet::read_property_accept(asked));
-    const bacnet::Answer ending = bacnet::ending_answer(t);
+        outcome::read_property_accept(asked));
+    const outcome::Answer ending = outcome::ending_answer(t);
     // The ends without an answer are told on the console only.
     if (t.end == bacstack::End::Answered || t.peer_request) {
         answer_.error = ending.error;
@@ -126,7 +126,7 @@ void Collector::logCollectorAnswer(std::uint32_t device) {
     // Runs once per property read. Each line is formatted once, with compiled formats, and
     // handed to the logger as finished text: formatting a header string and then the line
     // around it again took nearly as long as decoding and rendering the answer itself.
-    const bacnet::Answer& a = answer_;
+    const outcome::Answer& a = answer_;
     const std::size_t n = a.values.size();
     if (a.error.empty() && n == 0) return;
     fmt::memory_buffer line;
@@ -145,7 +145,7 @@ void Collector::logCollectorAnswer(std::uint32_t device) {
     }
     emit();
     if (a.property == property::device_address_binding &&
-        bacnet::forEachBindingLine(a.values, [&](std::string_view l) { file_->info(l); }))
+        outcome::forEachBindingLine(a.values, [&](std::string_view l) { file_->info(l); }))
         return;
     for (const std::string& v : a.values) {
         if (!v.empty()) file_->info(std::string_view(v));
@@ -168,7 +168,7 @@ void Collector::readObjectListByElement(std::int64_t timeout, ObjectList& list,
     resetAnswer();
     readWithTimeout(timeout, device, object_type::device, device, property::object_list, 0);
     std::uint32_t count = 0;
-    const bacnet::Answer& a = answer_;
+    const outcome::Answer& a = answer_;
     if (!a.error.empty() || a.values.size() != 1) return;
     const std::string& text = a.values.front();
     if (std::from_chars(text.data(), text.data() + text.size(), count).ec != std::errc{}) return;
@@ -233,7 +233,7 @@ void Collector::scanProperty(std::int64_t timeout, ObjectList& list, std::uint32
 }
 
 void Collector::discover(std::int64_t timeout) {
-    bacnet::Timer timer;
+    outcome::Timer timer;
     timer.start(timeout);
     stack_.send_who_is(-1, -1);
     std::array<std::uint8_t, bacstack::kReceiveBuffer> buffer{};

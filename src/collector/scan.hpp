@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "bacnet/answer.hpp"
 #include "bacstack/limits.hpp"
 #include "bacstack/read_property.hpp"
 #include "bacstack/stack.hpp"
 #include "bacstack/transactions.hpp"
+#include "outcome/answer.hpp"
 
 namespace collector {
 
@@ -57,8 +57,8 @@ class Collector {
     void discover(std::int64_t timeout);
 
     std::map<std::uint32_t, ObjectList>& discovered() { return discovered_; }
-    bacnet::Answer& answer() { return answer_; }
-    void resetAnswer() { bacnet::resetAnswer(answer_); }
+    outcome::Answer& answer() { return answer_; }
+    void resetAnswer() { outcome::resetAnswer(answer_); }
 
   private:
     void onIAm(std::span<const std::uint8_t> service, const bacstack::Address& src);
@@ -72,7 +72,7 @@ class Collector {
 
     bacstack::Stack& stack_;
     bacstack::TransactionTable table_;
-    bacnet::Answer answer_;
+    outcome::Answer answer_;
     std::map<std::uint32_t, ObjectList> discovered_;
 
     // Capture state: armed before a request, cleared by the next acknowledgement.

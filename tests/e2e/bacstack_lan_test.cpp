@@ -12,12 +12,12 @@
 #include <optional>
 #include <thread>
 
-#include "bacnet/transaction.hpp"
 #include "bacstack/read_property.hpp"
 #include "bacstack/stack.hpp"
 #include "bacstack/transactions.hpp"
 #include "bacstack/who_is.hpp"
 #include "lan_test.hpp"
+#include "outcome/transaction.hpp"
 
 using namespace bacstack;
 using namespace testlan;
@@ -180,7 +180,7 @@ class Client {
             }
             return id;
         };
-        switch (bacnet::run_transaction(stack, *table_, device, 0, send_and_tell).end) {
+        switch (outcome::run_transaction(stack, *table_, device, 0, send_and_tell).end) {
             case End::Open:
             case End::Answered:
                 break;

@@ -8,13 +8,13 @@
 #include <optional>
 #include <stdexcept>
 
-#include "bacnet/transaction.hpp"
 #include "bacstack/memory_transport.hpp"
 #include "bacstack/read_property.hpp"
 #include "bacstack/reject.hpp"
 #include "bacstack/transactions.hpp"
 #include "bacstack/who_is.hpp"
 #include "hex.hpp"
+#include "outcome/transaction.hpp"
 
 using namespace bacstack;
 
@@ -404,7 +404,7 @@ Transaction wait_for_read(Client& cl, const Timings& timings, std::vector<std::i
         {milliseconds(timings.bind_timeout_ms), milliseconds(timings.tsm_step_after_ms),
          timings.tsm_step_ms, timings.apdu_timeout_ms, milliseconds(timings.receive_wait_ms)},
         [] { return std::chrono::steady_clock::time_point(milliseconds(link_clock())); });
-    Transaction t = bacnet::run_transaction(cl.stack, table, 1234, service::kReadProperty, [&] {
+    Transaction t = outcome::run_transaction(cl.stack, table, 1234, service::kReadProperty, [&] {
         const std::uint8_t id = cl.stack.send_read_property(1234, 2, 1, 85, kArrayAll);
         if (after_send) after_send();
         return id;

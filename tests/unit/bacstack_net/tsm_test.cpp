@@ -11,7 +11,7 @@ struct Counted {
     int resends = 0;
     Tsm tsm{[this](const Address&, std::span<const std::uint8_t>) { ++resends; }};
     std::uint8_t start() {
-        const std::uint8_t id = tsm.next_free_invoke_id();
+        const std::uint8_t id = tsm.next_free_invoke_id({});
         const std::uint8_t pdu[] = {1, 4, 0, 5, id, 12};
         tsm.set_confirmed_transaction(id, Address::ipv4(1, 2), 12, pdu);
         return id;
@@ -78,9 +78,9 @@ TEST(Tsm, InvokeIdsCountUpWrapSkipZeroAndBusyOnesAndRunOut) {
     t.tsm.set_next_invoke_id(254);
     EXPECT_EQ(t.start(), 2) << "254, 255 and 1 are busy";
     for (int i = 0; i < 251; ++i) ASSERT_NE(t.start(), 0);
-    EXPECT_EQ(t.tsm.next_free_invoke_id(), 0) << "255 transactions at once";
+    EXPECT_EQ(t.tsm.next_free_invoke_id({}), 0) << "255 transactions at once";
     t.tsm.free_invoke_id(77);
-    EXPECT_EQ(t.tsm.next_free_invoke_id(), 77);
+    EXPECT_EQ(t.tsm.next_free_invoke_id({}), 77);
     // A reserved id that has no request yet reads as failed, not free.
     EXPECT_TRUE(t.tsm.invoke_id_failed(77));
     EXPECT_FALSE(t.tsm.invoke_id_free(77));
@@ -115,7 +115,7 @@ TEST(Tsm, AwaitsOnlyASentRequestFromExactlyItsPeer) {
     routed.net = 5;
     routed.len = 1;
     routed.adr[0] = 7;
-    const std::uint8_t reserved = t.tsm.next_free_invoke_id();
+    const std::uint8_t reserved = t.tsm.next_free_invoke_id({});
     EXPECT_FALSE(t.tsm.awaits(reserved, peer)) << "reserved: nothing was sent";
     EXPECT_FALSE(t.tsm.awaits(reserved, Address{})) << "not even from the empty address";
     const std::uint8_t pdu[] = {1, 4};
@@ -138,3 +138,49 @@ TEST(Tsm, AwaitsOnlyASentRequestFromExactlyItsPeer) {
 }
 
 }  // namespace
+
+// An id whose last use may still be answered is not handed to a new request to the same peer
+// until that answer can no longer come: a late Simple-ACK or Error must find nothing to end.
+TEST(Tsm, IdWhoseAnswerMayStillComeIsNotReusedForThatPeer) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool resent;                      // the request went out twice
+        bool answer;                      // it ended by its answer (else it was given up)
+        bool same;                        // the next request goes to the same peer
+        std::chrono::milliseconds later;  // how long after the end it is asked for
+        bool reused;
+    };
+    const Case cases[] = {
+        {"given up, same peer at once", true, false, true, 0ms, false},
+        {"given up, same peer within the quiet period", true, false, true, 1900ms, false},
+        {"given up, same peer after the quiet period", true, false, true, 2000ms, true},
+        {"given up, another peer at once", true, false, false, 0ms, true},
+        {"answered once, same peer at once", false, true, true, 0ms, true},
+        {"answered after a resend, same peer at once", true, true, true, 0ms, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto now = std::chrono::steady_clock::time_point{};
+        Tsm tsm([](const Address&, std::span<const std::uint8_t>) {}, [&now] { return now; });
+        tsm.set_apdu_timeout(500);
+        tsm.set_retries(3);  // quiet for 500 ms x 4
+        const Address peer = Address::ipv4(0x0A000001, 47808);
+        const Address other = Address::ipv4(0x0A000002, 47808);
+        tsm.set_next_invoke_id(7);
+        const std::uint8_t id = tsm.next_free_invoke_id(peer);
+        ASSERT_EQ(id, 7);
+        const std::uint8_t pdu[] = {1, 4, 0, 5, id, 15};
+        tsm.set_confirmed_transaction(id, peer, 15, pdu);
+        if (c.resent) tsm.step(id, 500);
+        if (c.answer) {
+            tsm.answered(id);
+        } else {
+            tsm.free_invoke_id(id);
+        }
+        now += c.later;
+        tsm.set_next_invoke_id(7);
+        const std::uint8_t next = tsm.next_free_invoke_id(c.same ? peer : other);
+        EXPECT_EQ(next == 7, c.reused) << "got " << int(next);
+    }
+}

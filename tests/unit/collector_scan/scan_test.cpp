@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "../bacnet/rig.hpp"
+#include "../engine/rig.hpp"
 
 using bacstack::Value;
 using rig::Sent;

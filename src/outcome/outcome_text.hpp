@@ -5,13 +5,27 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
-#include "bacnet/answer.hpp"
 #include "bacstack/read_property.hpp"
 #include "bacstack/read_property_multiple.hpp"
 #include "bacstack/transactions.hpp"
+#include "outcome/answer.hpp"
 
-namespace bacnet {
+namespace outcome {
+
+// Texts of the transaction outcomes that are not a device's own answer.
+inline constexpr std::string_view kTimeoutApdu = "[error][timeout:APDU]";
+inline constexpr std::string_view kTimeoutTsm = "[warning][timeout:TSM]";
+inline constexpr std::string_view kWriteSuccess = "[success][write property]";
+inline constexpr std::string_view kDecodeError = "[error:decode]";
+inline constexpr std::string_view kNoValues = "[there are no values]";
+inline constexpr std::string_view kNotANumber = "[not a number]";
+// A request the layer would not send (larger than the device takes, no free invoke id)
+// for the whole of `timeout`.
+inline constexpr std::string_view kRequestRefused = "[error][request refused]";
+// A wait in which nothing moved (no send, resend or step of the request timer).
+inline constexpr std::string_view kTransactionStalled = "[error][timeout:transaction]";
 
 // The texts of a ReadProperty of `asked`: its values (each rendered as a value text), or
 // what ended it instead.
@@ -30,4 +44,4 @@ Answer ending_answer(const bacstack::Transaction& t);
 void decode_values(std::span<const std::uint8_t> data, std::uint32_t object_type,
                    std::uint32_t property, std::uint32_t array_index, Answer& answer);
 
-}  // namespace bacnet
+}  // namespace outcome

@@ -1,7 +1,11 @@
-// Bacnet: the gateway engine. It sets the BACnet layer up as a client device, discovers
+// Engine: the gateway engine. It sets the BACnet layer up as a client device, discovers
 // devices, polls every parameter of every active device, writes the commands that arrive on
 // MQTT and publishes every outcome. One thread (the poll loop) owns the BACnet layer and
-// every transaction; the command thread hands it writes through a bounded queue.
+// every transaction; the command thread hands it writes through a bounded queue and wakes
+// it through one descriptor, so the engine thread sleeps in one wait on that and the socket.
+// Names are snake_case as in the BACnet layer, but for the operations the gateway's design
+// names (initStack, discoverDevices, pollLoop, writeLoop, readProperty, logAnswer,
+// publishAnswer, onIAm, tagByName), which keep those names.
 #pragma once
 
 #include <spdlog/logger.h>
@@ -19,21 +23,50 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
-#include "bacnet/answer.hpp"
-#include "bacnet/outlet.hpp"
-#include "bacnet/timer.hpp"
-#include "bacnet/transaction.hpp"
 #include "bacstack/cov.hpp"
+#include "bacstack/protocol_numbers.hpp"
 #include "bacstack/read_property.hpp"
 #include "bacstack/read_property_multiple.hpp"
 #include "bacstack/stack.hpp"
 #include "bacstack/transactions.hpp"
 #include "bacstack/value.hpp"
 #include "cache/database.hpp"
+#include "converter/publisher.hpp"
+#include "engine/outlet.hpp"
+#include "engine/wakeup.hpp"
+#include "outcome/answer.hpp"
+#include "outcome/outcome_text.hpp"
+#include "outcome/timer.hpp"
+#include "outcome/transaction.hpp"
 
-namespace bacnet {
+namespace engine {
+
+// The answer texts and the timer are shared with the collector; the engine uses them as its own.
+using outcome::Answer;
+using outcome::decode_values;
+using outcome::ending_answer;
+using outcome::forEachBindingLine;
+using outcome::kDecodeError;
+using outcome::kNotANumber;
+using outcome::kNoValues;
+using outcome::kRequestRefused;
+using outcome::kTimeoutApdu;
+using outcome::kTimeoutTsm;
+using outcome::kTransactionStalled;
+using outcome::kWriteSuccess;
+using outcome::NowMs;
+using outcome::read_answer;
+using outcome::read_property_accept;
+using outcome::resetAnswer;
+using outcome::result_answer;
+using outcome::run_transaction;
+using outcome::steady_now_ms;
+using outcome::Timer;
+using outcome::transaction_timings;
+using outcome::write_answer;
 
 // The four timing settings of the BACnet port, in milliseconds.
 struct EngineTimings {
@@ -59,18 +92,6 @@ struct EngineOptions {
     bool meta_topics = false;
 };
 
-// Texts of the transaction outcomes the engine sets itself.
-inline constexpr std::string_view kTimeoutApdu = "[error][timeout:APDU]";
-inline constexpr std::string_view kTimeoutTsm = "[warning][timeout:TSM]";
-inline constexpr std::string_view kWriteSuccess = "[success][write property]";
-inline constexpr std::string_view kDecodeError = "[error:decode]";
-inline constexpr std::string_view kNoValues = "[there are no values]";
-inline constexpr std::string_view kNotANumber = "[not a number]";
-// A request the layer would not send (larger than the device takes, no free invoke id)
-// for the whole of `timeout`.
-inline constexpr std::string_view kRequestRefused = "[error][request refused]";
-// A wait in which nothing moved (no send, resend or step of the request timer).
-inline constexpr std::string_view kTransactionStalled = "[error][timeout:transaction]";
 // A command larger than any BACnet value could carry; refused before it was read.
 inline constexpr std::string_view kPayloadTooLarge = "[error][payload too large]";
 // Longest command payload and device-supplied value text written to the log as is; longer
@@ -102,7 +123,7 @@ std::int64_t pause_after_pass(std::int64_t left_ms, std::size_t requests);
 // Application tag number of a configured tag name; 0 (null) for an unknown or empty name.
 std::uint32_t tagByName(std::string_view name);
 // Whether `name` is one of the names tagByName knows.
-bool isTagName(std::string_view name);
+bool is_tag_name(std::string_view name);
 
 // A write the command thread hands to the engine thread.
 struct WriteJob {
@@ -112,16 +133,35 @@ struct WriteJob {
     std::uint8_t priority = kWritePriority;
 };
 
-class Bacnet {
+// The rest of a command's course that the command thread hands over instead of logging it
+// itself: the engine thread writes these lines between its transactions, so that the lines
+// of one transaction are never split by another thread's.
+struct CommandNote {
+    enum class Kind : std::uint8_t {
+        Received,  // "Запись значения": `text` is the payload
+        ReadOnly,  // the refusal of a read-only channel: `text` is its name
+        TooLarge,  // refused for its size: kPayloadTooLarge on `parameter`'s error topic
+        Refused,   // no write: `answer` is logged for `device` and published for `parameter`
+    };
+    Kind kind = Kind::Received;
+    std::uint32_t device = 0;
+    Parameter parameter;
+    std::string text;
+    Answer answer;
+};
+
+using Handover = std::variant<WriteJob, CommandNote>;
+
+class Engine {
   public:
     // `stack` is the BACnet layer (the data link is opened by initStack unless one is
     // attached already); `cache` receives what I-Am tells; `outlet` is the MQTT side.
-    Bacnet(bacstack::Stack& stack, DatabaseBacnet& cache, Outlet& outlet,
+    Engine(bacstack::Stack& stack, DatabaseBacnet& cache, Outlet& outlet,
            const EngineTimings& timings, const EngineOptions& options = {},
            NowMs now = steady_now_ms);
-    Bacnet(const Bacnet&) = delete;
-    Bacnet& operator=(const Bacnet&) = delete;
-    ~Bacnet();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    ~Engine();
 
     // Our device instance, the address cache, the handlers and the data link from the
     // environment. False when the data link cannot be opened (reported on standard error).
@@ -138,22 +178,25 @@ class Bacnet {
     // One pass over the active devices (engine thread): every parameter of every device,
     // up to `parallel_devices` devices at a time; writes handed over meanwhile go in
     // between. The number of requests it made.
-    std::size_t pollPass(DatabaseBacnet& database);
+    std::size_t poll_pass(DatabaseBacnet& database);
     // One command message (command thread): its writes go to every matching parameter of
     // the active devices, through the engine thread. A command refused for its size
     // (`refused_size` octets) writes nothing and puts kPayloadTooLarge on the error topic
     // of every matching parameter. Blocks while the hand-over queue is full.
-    void writeCommand(DatabaseBacnet& database, const std::string& topic,
-                      const std::string& payload, std::size_t refused_size = 0);
+    void write_command(DatabaseBacnet& database, const std::string& topic,
+                       const std::string& payload, std::size_t refused_size = 0);
     // Engine thread: runs every write handed over so far to its end.
-    void serveWrites();
+    void serve_writes();
     // Engine thread, between passes: waits for writes (or `deadline_ms`), serving them, the
     // data link's upkeep and the notifications of the subscriptions meanwhile.
-    void idleUntil(std::int64_t deadline_ms);
+    void idle_until(std::int64_t deadline_ms);
     // Engine thread: writes held for their devices (bounded; tests).
-    std::size_t waitingWrites() const { return waiting_count_; }
+    std::size_t waiting_writes() const { return waiting_count_; }
+    // Waits (bounded) until the converted values handed to the converter threads so far
+    // have been published; whether they have (tests).
+    bool settle_conversions(std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Engine thread: change-of-value subscriptions the devices hold for us now (tests).
-    std::size_t liveSubscriptions() const;
+    std::size_t live_subscriptions() const;
     // Engine thread, between passes: one ReadProperty of the whole property run to its end,
     // and what it gives the parameter (benchmarks, tests).
     Answer readProperty(std::uint32_t device, std::uint32_t object_type, std::uint32_t instance,
@@ -192,61 +235,76 @@ class Bacnet {
     // Starts what may start now: the writes waiting for their devices, then the next read
     // of each run, while fewer than parallel_devices devices are busy.
     void schedule(std::vector<Run*>& runs, std::size_t& requests);
-    bool startWrite(WriteJob job);
-    bool startRead(Run& run, std::size_t& requests);
+    bool start_write(WriteJob job);
+    bool start_read(Run& run, std::size_t& requests);
     // The field-speed options read a device's parameters a page at a time and find a
     // command's parameters by their topic; without them, the registry's lists serve both.
     bool paged() const { return options_.read_multiple || options_.parallel_devices > 1; }
-    void beginPass(Run& run);
-    void endPass(Run& run);
-    bool nextPage(Run& run);
+    void begin_pass(Run& run);
+    void end_pass(Run& run);
+    bool next_page(Run& run);
     // One command to one parameter (command thread): refused, or converted and handed over.
-    void writeTo(std::uint32_t device, const Parameter& p, const std::string& payload,
-                 std::size_t refused_size);
-    // Hands a write to the engine thread; blocks while the hand-over queue is full.
-    void enqueue(WriteJob job);
+    void write_to(std::uint32_t device, const Parameter& p, const std::string& payload,
+                  std::size_t refused_size);
+    // Hands a write or a note to the engine thread; blocks while the hand-over queue is full.
+    void enqueue(Handover item);
+    // Engine thread: what a note says, to the log and its topic.
+    void serve_note(const CommandNote& note);
+    // The devices whose last transaction got no answer hold at most this many lanes.
+    std::size_t silent_lanes() const;
+    bool silent(std::uint32_t device) const { return silent_.count(device) != 0; }
+    std::size_t silent_in_flight() const;
+    // A converted value goes out from the converter threads, so that a slow script holds up
+    // its own topic only.
+    void publish_converted(const std::string& topic, const std::string& value_text,
+                           const std::string& script);
     // Moves the writes handed over into their devices' queues; whether any are waiting.
-    bool takeWrites();
+    bool take_writes();
     // One pass of the table, one receive, and the ends it brought handled.
     void pump();
-    void handleEnd(bacstack::Transaction& t);
-    void endRead(Flight& f, const bacstack::Transaction& t);
-    void endBatch(Flight& f, const bacstack::Transaction& t);
-    void endWrite(Flight& f, const bacstack::Transaction& t);
+    void handle_end(bacstack::Transaction& t);
+    void end_read(Flight& f, const bacstack::Transaction& t);
+    void end_batch(Flight& f, const bacstack::Transaction& t);
+    void end_write(Flight& f, const bacstack::Transaction& t);
     void report(std::uint32_t device, const Parameter& p, const Answer& answer, bool request_line);
-    // After a transaction that got no answer: one directed Who-Is per device and pass, and
-    // the device listened for (busy) until its I-Am or the discovery window ends.
-    void askAgain(std::uint32_t device);
+    // After a transaction that got no answer: one directed Who-Is per device and pass. Its
+    // I-Am is taken whenever it comes; nothing waits for it.
+    void ask_again(std::uint32_t device);
     bool busy(std::uint32_t device) const;
-    std::size_t busyDevices() const;
+    std::size_t devices_in_flight() const;
     // Runs `runs` until each has read all its parameters and nothing is in flight.
     void drive(std::vector<Run*>& runs, std::size_t& requests);
-    [[noreturn]] void pollLoopParallel(DatabaseBacnet& database);
+    [[noreturn]] void poll_loop_parallel(DatabaseBacnet& database);
     void publish(const std::string& topic, std::string_view payload);
-    // Waits up to `ms` for a write to be handed over; with subscriptions live, it listens to
-    // the data link meanwhile, so that notifications are published as they come.
-    void waitForWork(std::int64_t ms);
+    // The engine thread's one wait: up to `ms` (and no later than a renewal due), for work
+    // handed over or a packet, handling the packets that come meanwhile (notifications,
+    // Who-Is, I-Am). Returns when work was handed over or the time is up.
+    void wait_for_work(std::int64_t ms);
 
     // Change of value (engine_cov.cpp).
-    bool wantsCov(const Parameter& p) const;
+    bool wants_cov(const Parameter& p) const;
     // Registers the channel's subscription; whether it is live (the channel is not polled).
-    bool coveredByCov(std::uint32_t device, const Parameter& p);
+    bool covered_by_cov(std::uint32_t device, const Parameter& p);
     // Starts the subscriptions and confirming reads that are due, while slots are free.
-    void scheduleCov(std::size_t& busy_devices);
-    void startSubscribe(Subscription& s);
-    void startCovRead(Subscription& s);
-    void endSubscribe(Flight& f, const bacstack::Transaction& t);
-    void endCovRead(Flight& f, const bacstack::Transaction& t);
-    void onCovNotification(const bacstack::CovNotification& n, const bacstack::Address& src,
-                           bacstack::Arrival arrival, std::optional<std::uint8_t> invoke_id);
+    void schedule_cov(std::size_t& busy_devices);
+    void start_subscribe(Subscription& s);
+    void start_cov_read(Subscription& s);
+    void end_subscribe(Flight& f, const bacstack::Transaction& t);
+    void end_cov_read(Flight& f, const bacstack::Transaction& t);
+    void on_cov_notification(const bacstack::CovNotification& n, const bacstack::Address& src,
+                             bacstack::Arrival arrival, std::optional<std::uint8_t> invoke_id);
     // A device that announced itself may have restarted and forgotten its subscriptions.
-    void resubscribe(std::uint32_t device);
-    void covDue(std::int64_t at_ms) { next_cov_ms_ = std::min(next_cov_ms_, at_ms); }
+    // `announced`: the I-Am came unasked or from a new address (a restart or a move), which
+    // subscribes again whenever it comes; any other I-Am at most once a minute.
+    void resubscribe(std::uint32_t device, bool announced);
+    void cov_due(std::int64_t at_ms) { next_cov_ms_ = std::min(next_cov_ms_, at_ms); }
 
     // Meta topics (engine_meta.cpp).
-    void queueDescriptions(Run& run);
-    bool startDescription(Run& run);
-    void endDescription(Flight& f, const bacstack::Transaction& t);
+    // The device's own description, and those of the page's channels, still to go out.
+    void queue_description(Run& run);
+    void queue_descriptions(Run& run);
+    bool start_description(Run& run);
+    void end_description(Flight& f, const bacstack::Transaction& t);
 
     bacstack::Stack& stack_;
     DatabaseBacnet& cache_;
@@ -256,30 +314,32 @@ class Bacnet {
     NowMs now_;
     std::unique_ptr<bacstack::TransactionTable> table_;
     std::map<std::uint64_t, std::unique_ptr<Flight>> flights_;  // by ticket
-    // Devices asked for again in this pass, and those whose I-Am is listened for (until).
+    // Devices asked for again in this pass; devices whose last transaction got no answer.
     std::set<std::uint32_t> asked_this_pass_;
-    std::map<std::uint32_t, std::int64_t> listening_;
+    std::set<std::uint32_t> silent_;
     // What each device showed of its ReadPropertyMultiple, for the life of the process.
     struct Learned {
         bool single_reads = false;    // it does not take the service
         std::size_t batch_limit = 0;  // most properties in one request; 0: as many as fit
         unsigned unreadable = 0;      // batches in a row answered with what does not decode
+        unsigned unanswered = 0;      // batches that got no answer while single reads did
     };
     std::unordered_map<std::uint32_t, Learned> learned_;
     // When a device's I-Am last subscribed its objects again.
     std::unordered_map<std::uint32_t, std::int64_t> resubscribed_ms_;
+    // When a Who-Is was last sent or seen on the wire (an I-Am soon after answers it).
+    std::int64_t who_is_seen_ms_ = INT64_MIN / 2;
     // Writes by device, in the order they arrived (engine thread).
     std::map<std::uint32_t, std::deque<WriteJob>> waiting_writes_;
     std::size_t waiting_count_ = 0;
-    std::vector<WriteJob> refused_writes_;  // beyond a device's share, to be answered
+    std::uint32_t last_write_device_ = 0;  // the device whose write went out last
     std::int64_t refusal_logged_ms_ = INT64_MIN / 2;
 
-    // The hand-over from the command thread.
+    // The hand-over from the command thread, and its wake-up of the engine thread.
     std::mutex queue_lock_;
     std::condition_variable queue_changed_;
-    std::deque<WriteJob> queue_;
-    std::uint64_t writes_handed_ = 0;
-    std::uint64_t writes_done_ = 0;
+    std::deque<Handover> queue_;
+    Wakeup wakeup_;
 
     std::vector<bacstack::Transaction> ended_;
     std::shared_ptr<spdlog::logger> log_;
@@ -288,8 +348,14 @@ class Bacnet {
     // them has something due (engine thread).
     std::map<std::uint64_t, Subscription> subscriptions_;
     std::int64_t next_cov_ms_ = INT64_MAX;
-    // Devices whose descriptions have gone out in this process.
+    // Devices whose descriptions have gone out in this process; of the others, what has
+    // been described so far (by parameter id, Described bits), so that a pass cut short by
+    // a lost read goes on where it stopped.
     std::set<std::uint32_t> described_;
+    std::unordered_map<std::uint32_t, std::unordered_map<std::int64_t, std::uint8_t>> describing_;
+
+    // Converted values (created at the first one).
+    std::unique_ptr<converter::Publisher> conversions_;
 };
 
-}  // namespace bacnet
+}  // namespace engine

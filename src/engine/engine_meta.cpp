@@ -2,22 +2,25 @@
 // (after it is discovered, and again after every restart of the gateway): the device's name,
 // and of each channel its units, its description (or the object's name when it has none)
 // and whether it takes commands.
+#include <cstdint>
 #include <string>
 
-#include "bacnet/engine.hpp"
-#include "bacnet/engine_runs.hpp"
-#include "bacnet/outcome_text.hpp"
 #include "bacstack/limits.hpp"
+#include "engine/engine.hpp"
+#include "engine/engine_runs.hpp"
+#include "outcome/outcome_text.hpp"
 
-namespace bacnet {
+namespace engine {
 
 namespace {
 
-constexpr std::uint32_t kObjectName = 77;
-constexpr std::uint32_t kDescription = 28;
-constexpr std::uint32_t kUnits = 117;
-constexpr std::uint32_t kDeviceType = 8;
 constexpr std::string_view kErrorSuffix = "/meta/error";
+
+// What has gone out of a channel's descriptions (bits), and the key of the device's own.
+constexpr std::uint8_t kWritableDone = 1;
+constexpr std::uint8_t kUnitsDone = 2;
+constexpr std::uint8_t kDescriptionDone = 4;
+constexpr std::int64_t kDeviceKey = INT64_MIN;
 
 // "/devices/{0}/controls/{1}": the error topic without its "/meta/error".
 std::string channel_base(const Parameter& p) {
@@ -30,26 +33,38 @@ std::string channel_base(const Parameter& p) {
 
 }  // namespace
 
-void Bacnet::queueDescriptions(Run& run) {
+void Engine::queue_description(Run& run) {
+    // Only what a pass cut short by a lost read has not described yet.
+    if ((describing_[run.device->id][kDeviceKey] & kDescriptionDone) == 0)
+        run.descriptions.push_back({Run::kDeviceItem, bacstack::property::object_name});
+}
+
+void Engine::queue_descriptions(Run& run) {
     const std::vector<Parameter>& page = run.device->parameters;
+    auto& done = describing_[run.device->id];
     for (std::size_t i = 0; i < page.size(); ++i) {
         const std::string base = channel_base(page[i]);
         if (base.empty()) continue;
-        // What the gateway takes on the command topic, not what the device would: that is
-        // what a subscriber can do with the channel.
-        outlet_.publishRetained(base + std::string(kMetaWritable),
-                                page[i].read_only ? "false" : "true");
-        run.descriptions.push_back({i, kUnits});
-        run.descriptions.push_back({i, kDescription});
+        std::uint8_t& mask = done[page[i].id];
+        if ((mask & kWritableDone) == 0) {
+            // What the gateway takes on the command topic, not what the device would: that
+            // is what a subscriber can do with the channel.
+            outlet_.publishRetained(base + std::string(kMetaWritable),
+                                    page[i].read_only ? "false" : "true");
+            mask |= kWritableDone;
+        }
+        if ((mask & kUnitsDone) == 0) run.descriptions.push_back({i, bacstack::property::units});
+        if ((mask & kDescriptionDone) == 0)
+            run.descriptions.push_back({i, bacstack::property::description});
     }
 }
 
-bool Bacnet::startDescription(Run& run) {
+bool Engine::start_description(Run& run) {
     if (run.descriptions.empty()) return false;
     const Run::Description item = run.descriptions.front();
     run.descriptions.pop_front();
     const std::uint32_t device = run.device->id;
-    std::uint32_t object_type = kDeviceType;
+    std::uint32_t object_type = bacstack::object_type::device;
     std::uint32_t instance = device;
     if (item.index != Run::kDeviceItem) {
         const Parameter& p = run.device->parameters[item.index];
@@ -75,11 +90,11 @@ bool Bacnet::startDescription(Run& run) {
     return true;
 }
 
-void Bacnet::endDescription(Flight& f, const bacstack::Transaction& t) {
+void Engine::end_description(Flight& f, const bacstack::Transaction& t) {
     Run& run = *f.run;
     if (t.end != bacstack::End::Answered) {
-        // A device that does not answer now is described in a later pass, once it does: one
-        // lost read a pass, not one for each description.
+        // A device that does not answer now goes on in a later pass where this one stopped:
+        // one lost read a pass, not one for each description.
         run.describing = false;
         run.descriptions.clear();
         return;
@@ -88,31 +103,37 @@ void Bacnet::endDescription(Flight& f, const bacstack::Transaction& t) {
     const bool ok = answer.error.empty() && answer.warning.empty() && !answer.values.empty();
     const std::string text = ok ? answer.values.front() : std::string();
     const Run::Description item = f.description;
+    auto& done = describing_[run.device->id];
     if (item.index == Run::kDeviceItem) {
         if (ok)
             outlet_.publishRetained("/devices/" + run.device->name + std::string(kMetaName), text);
+        done[kDeviceKey] |= kDescriptionDone;
         return;
     }
     const Parameter& p = run.device->parameters[item.index];
     const std::string base = channel_base(p);
+    std::uint8_t& mask = done[p.id];
     switch (item.property) {
-        case kUnits:
+        case bacstack::property::units:
             // An object without units (a binary input, a character string) has no topic.
             if (ok) outlet_.publishRetained(base + std::string(kMetaUnits), text);
+            mask |= kUnitsDone;
             break;
-        case kDescription:
+        case bacstack::property::description:
             if (ok && !text.empty()) {
                 outlet_.publishRetained(base + std::string(kMetaDescription), text);
+                mask |= kDescriptionDone;
             } else {
-                run.descriptions.push_front({item.index, kObjectName});
+                run.descriptions.push_front({item.index, bacstack::property::object_name});
             }
             break;
-        case kObjectName:
+        case bacstack::property::object_name:
             if (ok) outlet_.publishRetained(base + std::string(kMetaDescription), text);
+            mask |= kDescriptionDone;
             break;
         default:
             break;
     }
 }
 
-}  // namespace bacnet
+}  // namespace engine

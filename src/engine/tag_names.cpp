@@ -4,9 +4,9 @@
 #include <string_view>
 #include <utility>
 
-#include "bacnet/engine.hpp"
+#include "engine/engine.hpp"
 
-namespace bacnet {
+namespace engine {
 
 namespace {
 
@@ -72,9 +72,9 @@ std::uint32_t tagByName(std::string_view name) {
     return 0;
 }
 
-bool isTagName(std::string_view name) {
+bool is_tag_name(std::string_view name) {
     return std::any_of(kTagNames.begin(), kTagNames.end(),
                        [name](const auto& entry) { return entry.first == name; });
 }
 
-}  // namespace bacnet
+}  // namespace engine

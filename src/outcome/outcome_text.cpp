@@ -1,15 +1,14 @@
-#include "bacnet/outcome_text.hpp"
+#include "outcome/outcome_text.hpp"
 
 #include <fmt/format.h>
 
 #include <cstring>
 
-#include "bacnet/engine.hpp"
 #include "bacstack/names.hpp"
 #include "bacstack/value_codec.hpp"
 #include "valuetext/value_text.hpp"
 
-namespace bacnet {
+namespace outcome {
 
 namespace {
 
@@ -116,4 +115,4 @@ Answer result_answer(std::uint32_t object_type, const bacstack::PropertyResult& 
     return a;
 }
 
-}  // namespace bacnet
+}  // namespace outcome

@@ -14,7 +14,7 @@
 #include "bacstack/address.hpp"
 #include "bacstack/limits.hpp"
 
-namespace bacnet {
+namespace outcome {
 
 struct Answer {
     std::string error;
@@ -55,4 +55,4 @@ bool forEachBindingLine(const std::vector<std::string>& values, Emit&& emit) {
     return true;
 }
 
-}  // namespace bacnet
+}  // namespace outcome

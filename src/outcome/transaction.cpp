@@ -1,4 +1,4 @@
-#include "bacnet/transaction.hpp"
+#include "outcome/transaction.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "bacstack/limits.hpp"
 
-namespace bacnet {
+namespace outcome {
 
 bacstack::Transaction run_transaction(bacstack::Stack& stack, bacstack::TransactionTable& table,
                                       std::uint32_t device, std::uint8_t service,
@@ -45,4 +45,4 @@ bacstack::TransactionTimings transaction_timings(std::uint64_t timeout, std::uin
                                         clamp(std::min<std::uint64_t>(delay, UINT32_MAX))};
 }
 
-}  // namespace bacnet
+}  // namespace outcome

@@ -1,19 +1,19 @@
 // The engine's set-up, discovery, and the transactions it starts and ends: single reads,
 // ReadPropertyMultiple batches and writes, each a flight in the transaction table.
-#include "bacnet/engine.hpp"
+#include "engine/engine.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "bacnet/engine_runs.hpp"
-#include "bacnet/outcome_text.hpp"
 #include "bacstack/limits.hpp"
 #include "bacstack/names.hpp"
 #include "bacstack/read_property.hpp"
 #include "bacstack/who_is.hpp"
+#include "engine/engine_runs.hpp"
 #include "logging/logging.hpp"
+#include "outcome/outcome_text.hpp"
 
-namespace bacnet {
+namespace engine {
 
 namespace {
 
@@ -26,16 +26,6 @@ DeviceAddress cache_address(const bacstack::Address& src) {
     std::copy_n(src.adr.begin(), a.len, a.adr.begin());
     return a;
 }
-
-// 21 BACnetRejectReason / BACnetAbortReason / error class and codes a device uses to say
-// that it does not take ReadPropertyMultiple, or not one this large.
-constexpr std::uint8_t kRejectBufferOverflow = 1;
-constexpr std::uint8_t kRejectUnrecognizedService = 9;
-constexpr std::uint32_t kErrorClassServices = 5;
-constexpr std::uint32_t kErrorOptionalFunctionalityNotSupported = 45;
-constexpr std::uint8_t kAbortBufferOverflow = 1;
-constexpr std::uint8_t kAbortSegmentationNotSupported = 4;
-constexpr std::uint8_t kAbortApduTooLong = 11;
 
 // How many octets a value is taken to need before the device has shown it: a scalar present
 // value needs at most 5; the properties of known constructed types (schedules, date lists,
@@ -54,13 +44,20 @@ bool scalar_present_value(std::uint32_t object_type) {
 }
 
 std::size_t value_octets_guess(const Parameter& p) {
-    constexpr std::uint32_t kPresentValue = 85;
     if (bacstack::known_property_tag(p.object_type, p.property) >= 0)
         return kConstructedValueOctets;
-    if (p.property == kPresentValue && scalar_present_value(p.object_type))
+    if (p.property == bacstack::property::present_value && scalar_present_value(p.object_type))
         return kScalarValueOctets;
     return kOtherValueOctets;
 }
+
+// An I-Am this soon after a Who-Is on the wire is taken for its answer. Devices answer
+// within a second or two; some spread their answers over a few.
+constexpr std::int64_t kIAmAnswerWindowMs = 3000;
+// Batches that got no answer while a single read right after did, before a device is read
+// one property at a time (one may be a lost packet).
+constexpr unsigned kUnansweredBatches = 2;
+constexpr std::string_view kBatchesUnanswered = "[batches unanswered]";
 
 // Batches in a row answered with acknowledgements that do not decode before a device is
 // read one property at a time (one such answer may be a damaged packet).
@@ -69,21 +66,24 @@ constexpr std::string_view kAnswerMismatch = "[answer does not match the request
 
 bool refuses_service(const bacstack::Outcome& o) {
     using Kind = bacstack::Outcome::Kind;
-    return (o.kind == Kind::Reject && o.reason == kRejectUnrecognizedService) ||
-           (o.kind == Kind::Error && o.readable && o.error_class == kErrorClassServices &&
-            o.error_code == kErrorOptionalFunctionalityNotSupported);
+    return (o.kind == Kind::Reject && o.reason == bacstack::reject_reason::unrecognized_service) ||
+           (o.kind == Kind::Error && o.readable &&
+            o.error_class == bacstack::error_class::services &&
+            o.error_code == bacstack::error_code::optional_functionality_not_supported);
 }
 
 bool too_large(const bacstack::Outcome& o) {
-    if (o.kind == bacstack::Outcome::Kind::Reject) return o.reason == kRejectBufferOverflow;
+    if (o.kind == bacstack::Outcome::Kind::Reject)
+        return o.reason == bacstack::reject_reason::buffer_overflow;
     return o.kind == bacstack::Outcome::Kind::Abort &&
-           (o.reason == kAbortBufferOverflow || o.reason == kAbortSegmentationNotSupported ||
-            o.reason == kAbortApduTooLong);
+           (o.reason == bacstack::abort_reason::buffer_overflow ||
+            o.reason == bacstack::abort_reason::segmentation_not_supported ||
+            o.reason == bacstack::abort_reason::apdu_too_long);
 }
 
 }  // namespace
 
-Bacnet::Bacnet(bacstack::Stack& stack, DatabaseBacnet& cache, Outlet& outlet,
+Engine::Engine(bacstack::Stack& stack, DatabaseBacnet& cache, Outlet& outlet,
                const EngineTimings& timings, const EngineOptions& options, NowMs now)
     : stack_(stack),
       cache_(cache),
@@ -95,15 +95,22 @@ Bacnet::Bacnet(bacstack::Stack& stack, DatabaseBacnet& cache, Outlet& outlet,
     options_.parallel_devices = std::max(options_.parallel_devices, 1u);
 }
 
-Bacnet::~Bacnet() = default;
+Engine::~Engine() = default;
 
-bool Bacnet::initStack() {
+bool Engine::initStack() {
     stack_.set_device_instance(kGatewayInstance);
     stack_.address_init();
     stack_.set_unconfirmed_handler(
         bacstack::service::kIAm,
         [this](std::span<const std::uint8_t> s, const bacstack::Address& src) { onIAm(s, src); });
-    stack_.set_unconfirmed_handler(bacstack::service::kWhoIs, stack_.who_is_handler());
+    // A Who-Is on the wire makes the I-Ams after it answers, not announcements of a restart.
+    stack_.set_unconfirmed_handler(
+        bacstack::service::kWhoIs,
+        [this, answer = stack_.who_is_handler()](std::span<const std::uint8_t> s,
+                                                 const bacstack::Address& src) {
+            who_is_seen_ms_ = now_();
+            answer(s, src);
+        });
     const NowMs now = now_;
     table_ = std::make_unique<bacstack::TransactionTable>(
         stack_, transaction_timings(timings_.timeout, timings_.timeout_tsm, timings_.delay),
@@ -111,10 +118,11 @@ bool Bacnet::initStack() {
     return stack_.has_datalink() || stack_.init_datalink_from_environment();
 }
 
-void Bacnet::discoverDevices(std::int32_t low, std::int32_t high) {
+void Engine::discoverDevices(std::int32_t low, std::int32_t high) {
     Timer timer(now_);
     timer.start(
         static_cast<std::int64_t>(std::min<std::uint64_t>(timings_.timeout, INT64_MAX / 4)));
+    who_is_seen_ms_ = now_();
     stack_.send_who_is(low, high);
     std::array<std::uint8_t, bacstack::kReceiveBuffer> buffer{};
     bacstack::Address src;
@@ -122,43 +130,58 @@ void Bacnet::discoverDevices(std::int32_t low, std::int32_t high) {
     while (!timer.expired()) stack_.receive_and_handle(src, buffer, wait);
 }
 
-void Bacnet::onIAm(std::span<const std::uint8_t> service, const bacstack::Address& src) {
+void Engine::onIAm(std::span<const std::uint8_t> service, const bacstack::Address& src) {
     bacstack::IAm i_am;
     if (!bacstack::decode_i_am(service, i_am)) return;
+    unsigned max_apdu = 0;
+    bacstack::Address bound;
+    const bool moved = !stack_.bind_request(i_am.device_id, max_apdu, bound) || !(bound == src);
     cache_.update(i_am.device_id, true, i_am.max_apdu, i_am.vendor_id, cache_address(src));
     stack_.add_binding(i_am.device_id, i_am.max_apdu, src);
-    listening_.erase(i_am.device_id);
-    resubscribe(i_am.device_id);
+    // An I-Am that nobody asked for is how a device says it has (re)started; one at a new
+    // address comes from a device that has moved. Either may have lost its subscriptions.
+    const bool asked = now_() - who_is_seen_ms_ < kIAmAnswerWindowMs;
+    resubscribe(i_am.device_id, moved || !asked);
 }
 
-void Bacnet::askAgain(std::uint32_t device) {
+void Engine::ask_again(std::uint32_t device) {
     // A device that stopped answering may have moved, or its binding may have been
     // redirected by an I-Am that was not its own: a Who-Is lets it bind itself again.
     // Once per pass, so a dead device costs one broadcast a pass, not one per parameter.
     if (!asked_this_pass_.insert(device).second) return;
+    who_is_seen_ms_ = now_();
     stack_.send_who_is(static_cast<std::int32_t>(device), static_cast<std::int32_t>(device));
-    // It is listened for up to the discovery window, so that the next request to it already
-    // goes where it answers from; a device that stays silent costs this once a pass.
-    listening_[device] = now_() + static_cast<std::int64_t>(
-                                      std::min<std::uint64_t>(timings_.timeout, INT64_MAX / 4));
 }
 
-bool Bacnet::busy(std::uint32_t device) const {
-    if (listening_.count(device) != 0) return true;
+bool Engine::busy(std::uint32_t device) const {
     return std::any_of(flights_.begin(), flights_.end(),
                        [device](const auto& f) { return f.second->device == device; });
 }
 
-std::size_t Bacnet::busyDevices() const {
+std::size_t Engine::devices_in_flight() const {
     std::set<std::uint32_t> devices;
-    for (const auto& [device, until] : listening_) devices.insert(device);
     for (const auto& [ticket, f] : flights_) devices.insert(f->device);
     return devices.size();
 }
 
+std::size_t Engine::silent_in_flight() const {
+    std::set<std::uint32_t> devices;
+    for (const auto& [ticket, f] : flights_) {
+        if (silent(f->device)) devices.insert(f->device);
+    }
+    return devices.size();
+}
+
+std::size_t Engine::silent_lanes() const {
+    // One lane is the specified sequence, silent devices included. With more, the devices
+    // that do not answer share half of them, so the others keep their pace.
+    const std::size_t lanes = options_.parallel_devices;
+    return lanes <= 1 ? lanes : std::max<std::size_t>(1, lanes / 2);
+}
+
 // --- starting ------------------------------------------------------------------------------
 
-bool Bacnet::startWrite(WriteJob job) {
+bool Engine::start_write(WriteJob job) {
     auto f = std::make_unique<Flight>();
     f->kind = Flight::Kind::Write;
     f->device = job.device;
@@ -174,29 +197,32 @@ bool Bacnet::startWrite(WriteJob job) {
     return true;
 }
 
-bool Bacnet::startRead(Run& run, std::size_t& requests) {
+bool Engine::start_read(Run& run, std::size_t& requests) {
     Device& d = *run.device;
     const std::uint32_t device = d.id;
     std::size_t index = 0;
     bool single = true;
+    bool probe = false;
     // Descriptions first, then the values; channels under a live subscription are passed
     // over (their notifications and confirming reads keep them up to date).
-    if (run.describing && startDescription(run)) return true;
+    if (run.describing && start_description(run)) return true;
     for (;;) {
         if (run.singles.empty() && run.next >= d.parameters.size() && paged()) {
-            nextPage(run);
+            next_page(run);
             if (run.describing) {
-                queueDescriptions(run);
-                if (startDescription(run)) return true;
+                queue_descriptions(run);
+                if (start_description(run)) return true;
             }
         }
         if (!run.singles.empty() || run.next >= d.parameters.size()) break;
-        if (!coveredByCov(device, d.parameters[run.next])) break;
+        if (!covered_by_cov(device, d.parameters[run.next])) break;
         ++run.next;
     }
     if (!run.singles.empty()) {
         index = run.singles.front();
         run.singles.pop_front();
+        probe = run.probe_due;
+        run.probe_due = false;
     } else if (run.next < d.parameters.size()) {
         index = run.next;
         // Learnt only where batches are asked for.
@@ -220,7 +246,8 @@ bool Bacnet::startRead(Run& run, std::size_t& requests) {
             for (std::size_t i = run.next; i < d.parameters.size(); ++i) {
                 const Parameter& p = d.parameters[i];
                 if (learned.batch_limit != 0 && f->covered.size() >= learned.batch_limit) break;
-                if (i > run.next && coveredByCov(device, p)) break;
+                // A channel under a live subscription is passed over, as the pass does.
+                if (i > run.next && covered_by_cov(device, p)) continue;
                 // all, required and optional come back as any number of results, so the
                 // results could not be told apart by their place: such a channel is read
                 // with ReadProperty, which is what it would have got without batches.
@@ -250,7 +277,7 @@ bool Bacnet::startRead(Run& run, std::size_t& requests) {
             }
             if (f->covered.size() > 1) {
                 f->accesses = builder.take();
-                run.next += f->covered.size();
+                run.next = f->covered.back() + 1;
                 requests += f->covered.size();
                 run.pass_requests += f->covered.size();
                 Flight* const batch = f.get();
@@ -285,6 +312,7 @@ bool Bacnet::startRead(Run& run, std::size_t& requests) {
     f->device = device;
     f->run = &run;
     f->first = index;
+    f->probe = probe;
     f->asked =
         bacstack::read_property_request(p.object_type, p.instance, p.property, bacstack::kArrayAll);
     // One transaction at a time: its request line goes out as it starts, as it always has.
@@ -311,7 +339,7 @@ bool Bacnet::startRead(Run& run, std::size_t& requests) {
     return true;
 }
 
-Answer Bacnet::readProperty(std::uint32_t device, std::uint32_t object_type, std::uint32_t instance,
+Answer Engine::readProperty(std::uint32_t device, std::uint32_t object_type, std::uint32_t instance,
                             std::uint32_t property) {
     const bacstack::ReadPropertyRequest asked =
         bacstack::read_property_request(object_type, instance, property, bacstack::kArrayAll);
@@ -327,37 +355,42 @@ Answer Bacnet::readProperty(std::uint32_t device, std::uint32_t object_type, std
 
 // --- ending --------------------------------------------------------------------------------
 
-void Bacnet::handleEnd(bacstack::Transaction& t) {
+void Engine::handle_end(bacstack::Transaction& t) {
     const auto it = flights_.find(t.ticket);
     if (it == flights_.end()) return;
     const std::unique_ptr<Flight> f = std::move(it->second);
     flights_.erase(it);
     switch (f->kind) {
         case Flight::Kind::Read:
-            endRead(*f, t);
+            end_read(*f, t);
             break;
         case Flight::Kind::Batch:
-            endBatch(*f, t);
+            end_batch(*f, t);
             break;
         case Flight::Kind::Write:
-            endWrite(*f, t);
+            end_write(*f, t);
             break;
         case Flight::Kind::Subscribe:
-            endSubscribe(*f, t);
+            end_subscribe(*f, t);
             break;
         case Flight::Kind::CovRead:
-            endCovRead(*f, t);
+            end_cov_read(*f, t);
             break;
         case Flight::Kind::Describe:
-            endDescription(*f, t);
+            end_description(*f, t);
             break;
     }
     // A request refused by the layer may be refused for a binding another host's I-Am wrote
     // (a max APDU too small for it): the device's own I-Am puts that right as well.
-    if (t.end == bacstack::End::TimedOut || t.end == bacstack::End::Refused) askAgain(f->device);
+    if (t.end == bacstack::End::TimedOut || t.end == bacstack::End::Refused) ask_again(f->device);
+    if (t.end == bacstack::End::Answered) {
+        silent_.erase(f->device);
+    } else {
+        silent_.insert(f->device);
+    }
 }
 
-void Bacnet::report(std::uint32_t device, const Parameter& p, const Answer& answer,
+void Engine::report(std::uint32_t device, const Parameter& p, const Answer& answer,
                     bool request_line) {
     if (request_line) {
         log_->info("[request][device:{0}][property:{1}][{2}:{3}][instance:{4}]", device, p.property,
@@ -367,12 +400,32 @@ void Bacnet::report(std::uint32_t device, const Parameter& p, const Answer& answ
     publishAnswer(p, answer);
 }
 
-void Bacnet::endRead(Flight& f, const bacstack::Transaction& t) {
-    const Parameter& p = f.run->device->parameters[f.first];
-    report(f.device, p, read_answer(t, f.asked), !f.request_logged);
+void Engine::end_read(Flight& f, const bacstack::Transaction& t) {
+    Run& run = *f.run;
+    const std::vector<Parameter>& parameters = run.device->parameters;
+    report(f.device, parameters[f.first], read_answer(t, f.asked), !f.request_logged);
+    if (!f.probe) return;
+    const std::size_t rest = std::min(run.unanswered_rest, run.singles.size());
+    run.unanswered_rest = 0;
+    if (t.end == bacstack::End::Answered) {
+        // The device answers a ReadProperty but let the batch go unanswered: the rest of the
+        // batch is read one by one, and a device that does this again takes no batches.
+        Learned& learned = learned_[f.device];
+        if (++learned.unanswered >= kUnansweredBatches && !learned.single_reads) {
+            learned.single_reads = true;
+            log_->warn("[device:{0}][read multiple][fallback to single reads] {1}", f.device,
+                       kBatchesUnanswered);
+        }
+        return;
+    }
+    // Silent for single reads too: the rest of the batch ends as the batch did.
+    for (std::size_t k = 0; k < rest; ++k) {
+        report(f.device, parameters[run.singles.front()], run.unanswered, true);
+        run.singles.pop_front();
+    }
 }
 
-void Bacnet::endBatch(Flight& f, const bacstack::Transaction& t) {
+void Engine::end_batch(Flight& f, const bacstack::Transaction& t) {
     Run& run = *f.run;
     const std::vector<Parameter>& parameters = run.device->parameters;
     const bacstack::Outcome& o = t.outcome;
@@ -430,18 +483,24 @@ void Bacnet::endBatch(Flight& f, const bacstack::Transaction& t) {
         run.singles.insert(run.singles.begin(), f.covered.begin(), f.covered.end());
         return;
     }
-    // No answer: each parameter gets what a read of its own would have ended with.
+    // No answer: each parameter gets what a read of its own would have ended with. A device
+    // that is bound and still answers single reads may be one that drops batches: the first
+    // parameter is read on its own to find out.
     const Answer answer = ending_answer(t);
+    if (t.end == bacstack::End::TimedOut && f.covered.size() > 1) {
+        run.singles.insert(run.singles.begin(), f.covered.begin(), f.covered.end());
+        run.probe_due = true;
+        run.unanswered_rest = f.covered.size() - 1;
+        run.unanswered = answer;
+        return;
+    }
     for (const std::size_t i : f.covered) report(f.device, parameters[i], answer, true);
 }
 
-void Bacnet::endWrite(Flight& f, const bacstack::Transaction& t) {
+void Engine::end_write(Flight& f, const bacstack::Transaction& t) {
     const Answer answer = write_answer(t);
     logAnswer(f.device, answer);
     publishAnswer(f.write.parameter, answer);
-    const std::lock_guard lock(queue_lock_);
-    ++writes_done_;
-    queue_changed_.notify_all();
 }
 
-}  // namespace bacnet
+}  // namespace engine

@@ -5,14 +5,14 @@
 #include <exception>
 #include <thread>
 
-#include "bacnet/engine.hpp"
-#include "bacnet/engine_runs.hpp"
 #include "bacstack/names.hpp"
 #include "bacstack/value_codec.hpp"
+#include "engine/engine.hpp"
+#include "engine/engine_runs.hpp"
 #include "logging/loggable.hpp"
 #include "valuetext/text_value.hpp"
 
-namespace bacnet {
+namespace engine {
 
 namespace {
 // The longest the engine thread sleeps without looking at the data link's upkeep.
@@ -28,8 +28,8 @@ constexpr std::size_t kMaxWaitingWritesPerDevice = 64;
 constexpr std::int64_t kRefusalLogEveryMs = 1000;
 // How often the parallel poll reads the list of active devices again, at the least.
 constexpr std::int64_t kDeviceListRefreshMs = 1000;
-// The longest a handed-over write waits while the engine listens for notifications.
-constexpr std::int64_t kListenStepMs = 20;
+// Packets handled in one go when the idle wait finds some.
+constexpr std::size_t kPacketsPerWake = 64;
 // Subscriptions due this close together are renewed in one wake-up of the engine.
 constexpr std::int64_t kCovBatchMs = 100;
 }  // namespace
@@ -40,9 +40,8 @@ constexpr std::size_t kParameterPage = 512;
 
 namespace {
 
-constexpr std::uint32_t kPresentValue = 85;
-// An application-tagged NULL (20.2.2).
-constexpr std::uint8_t kApplicationNull = 0x00;
+// An application-tagged NULL: tag number 0 and length 0 in one octet (20.2.2).
+constexpr auto kNullOctet = static_cast<std::uint8_t>(bacstack::application_tag::null << 4);
 
 // The JSON null, with the white space a publisher may leave around it.
 bool is_null_payload(std::string_view payload) {
@@ -63,23 +62,24 @@ std::int64_t pause_after_pass(std::int64_t left_ms, std::size_t requests) {
 
 // --- the engine thread ------------------------------------------------------------------
 
-void Bacnet::beginPass(Run& run) {
+void Engine::begin_pass(Run& run) {
     run.descriptions.clear();
     run.describing = options_.meta_topics && described_.count(run.device->id) == 0;
-    if (run.describing) run.descriptions.push_back({Run::kDeviceItem, 77});
+    if (run.describing) queue_description(run);
     if (!paged()) {
         cache_.loadObjects(*run.device);
     } else {
         run.last_id = -1;
         run.more = true;
-        nextPage(run);
+        next_page(run);
     }
-    if (run.describing) queueDescriptions(run);
+    if (run.describing) queue_descriptions(run);
 }
 
-void Bacnet::endPass(Run& run) {
+void Engine::end_pass(Run& run) {
     if (run.describing) {
         described_.insert(run.device->id);
+        describing_.erase(run.device->id);
         run.describing = false;
         run.descriptions.clear();
     }
@@ -91,7 +91,7 @@ void Bacnet::endPass(Run& run) {
     std::vector<Parameter>().swap(run.device->parameters);
 }
 
-bool Bacnet::nextPage(Run& run) {
+bool Engine::next_page(Run& run) {
     std::vector<Parameter>& page = run.device->parameters;
     page.clear();
     run.next = 0;
@@ -102,32 +102,36 @@ bool Bacnet::nextPage(Run& run) {
     return !page.empty();
 }
 
-bool Bacnet::takeWrites() {
+bool Engine::take_writes() {
+    std::vector<Handover> taken;
     {
         const std::lock_guard lock(queue_lock_);
-        // Taken only while the writes waiting for their devices stay bounded: commands for a
-        // silent device arriving faster than its time-outs end must hold up the command
-        // thread (and so the MQTT client's bounded queue), not grow this list.
-        bool taken = false;
-        while (!queue_.empty() && waiting_count_ < kMaxWaitingWrites) {
-            WriteJob& job = queue_.front();
-            std::deque<WriteJob>& mine = waiting_writes_[job.device];
-            if (options_.parallel_devices > 1 && mine.size() >= kMaxWaitingWritesPerDevice) {
-                // A device that does not answer must not hold up the commands of the others
-                // (they would wait behind its backlog once the bound is reached): its own
-                // commands beyond its share are refused.
-                refused_writes_.push_back(std::move(job));
-                ++writes_done_;
-            } else {
-                mine.push_back(std::move(job));
-                ++waiting_count_;
-            }
+        // Taken only while the writes waiting for their devices stay bounded: commands
+        // arriving faster than all devices' time-outs end must hold up the command thread
+        // (and so the MQTT client's bounded queue), not grow this list.
+        std::size_t room = kMaxWaitingWrites - std::min(waiting_count_, kMaxWaitingWrites);
+        while (!queue_.empty() && room > 0) {
+            if (std::holds_alternative<WriteJob>(queue_.front())) --room;
+            taken.push_back(std::move(queue_.front()));
             queue_.pop_front();
-            taken = true;
         }
-        if (taken) queue_changed_.notify_all();
+        if (!taken.empty()) queue_changed_.notify_all();
     }
-    for (const WriteJob& job : refused_writes_) {
+    for (Handover& item : taken) {
+        if (const CommandNote* note = std::get_if<CommandNote>(&item)) {
+            serve_note(*note);
+            continue;
+        }
+        WriteJob& job = std::get<WriteJob>(item);
+        std::deque<WriteJob>& mine = waiting_writes_[job.device];
+        if (mine.size() < kMaxWaitingWritesPerDevice) {
+            mine.push_back(std::move(job));
+            ++waiting_count_;
+            continue;
+        }
+        // A device that does not answer must not hold up the commands of the others (they
+        // would wait behind its backlog once the bound is reached): its own commands beyond
+        // its share are refused, each on its own error topic.
         const std::int64_t now = now_();
         if (now - refusal_logged_ms_ >= kRefusalLogEveryMs) {
             log_->warn("[device:{0}][write][{1} commands waiting][refused] {2}", job.device,
@@ -136,56 +140,102 @@ bool Bacnet::takeWrites() {
         }
         publish(job.parameter.topic_error, kRequestRefused);
     }
-    refused_writes_.clear();
     return !waiting_writes_.empty();
 }
 
-void Bacnet::schedule(std::vector<Run*>& runs, std::size_t& requests) {
-    const std::int64_t now = now_();
-    std::erase_if(listening_, [now](const auto& l) { return l.second <= now; });
-    takeWrites();
-    const std::size_t slots = options_.parallel_devices;
-    // Counted once here and kept up to date below: every start makes an idle device busy.
-    std::size_t busy_devices = busyDevices();
-    // A command waits for its own device's transaction only, and a device's commands go
-    // out in the order they came.
-    for (auto it = waiting_writes_.begin(); it != waiting_writes_.end();) {
-        if (busy_devices < slots && !busy(it->first)) {
-            startWrite(std::move(it->second.front()));
-            it->second.pop_front();
-            --waiting_count_;
-            ++busy_devices;
-        }
-        it = it->second.empty() ? waiting_writes_.erase(it) : std::next(it);
+void Engine::serve_note(const CommandNote& note) {
+    switch (note.kind) {
+        case CommandNote::Kind::Received:
+            log_->info("Запись значения {0}", logging::loggable(note.text, kMaxLoggedPayload));
+            return;
+        case CommandNote::Kind::ReadOnly:
+            log_->info(
+                "Не удалось записать значение в параметр, запись в параметр {0} "
+                "ЗАПРЕЩЕНА!",
+                note.text);
+            return;
+        case CommandNote::Kind::TooLarge:
+            publish(note.parameter.topic_error, kPayloadTooLarge);
+            return;
+        case CommandNote::Kind::Refused:
+            logAnswer(note.device, note.answer);
+            publishAnswer(note.parameter, note.answer);
+            return;
     }
-    scheduleCov(busy_devices);
-    std::size_t in_pass = static_cast<std::size_t>(
-        std::count_if(runs.begin(), runs.end(), [](const Run* r) { return r->in_pass; }));
+}
+
+void Engine::schedule(std::vector<Run*>& runs, std::size_t& requests) {
+    const std::int64_t now = now_();
+    take_writes();
+    const std::size_t slots = options_.parallel_devices;
+    // Lanes are devices with a request in flight. Devices whose last request got no answer
+    // share a part of them (all of the one lane of the plain sequence).
+    const std::size_t silent_slots = silent_lanes();
+    std::size_t busy_devices = devices_in_flight();
+    std::size_t silent_busy = silent_in_flight();
+    const auto lane_free = [&](std::uint32_t device) {
+        return busy_devices < slots && !busy(device) &&
+               (!silent(device) || silent_busy < silent_slots);
+    };
+    const auto take_lane = [&](std::uint32_t device) {
+        ++busy_devices;
+        if (silent(device)) ++silent_busy;
+    };
+    // A command waits for its own device's transaction only, a device's commands go out in
+    // the order they came, and devices take turns: one device's backlog does not hold up
+    // the commands of the others.
+    if (!waiting_writes_.empty()) {
+        auto it = waiting_writes_.upper_bound(last_write_device_);
+        for (std::size_t seen = waiting_writes_.size(); seen > 0; --seen) {
+            if (it == waiting_writes_.end()) it = waiting_writes_.begin();
+            const std::uint32_t device = it->first;
+            if (lane_free(device)) {
+                start_write(std::move(it->second.front()));
+                it->second.pop_front();
+                --waiting_count_;
+                take_lane(device);
+                last_write_device_ = device;
+            }
+            it = it->second.empty() ? waiting_writes_.erase(it) : std::next(it);
+        }
+    }
+    schedule_cov(busy_devices);
+    silent_busy = silent_in_flight();
+    // Without devices in parallel every pass in progress counts (one device after another);
+    // with them, only the passes of devices that answer: a silent device's pass holds no lane
+    // between its requests.
+    const bool one_lane = slots <= 1;
+    const auto counts = [&](const Run* r) {
+        return r->in_pass && (one_lane || !silent(r->device->id));
+    };
+    std::size_t in_pass = static_cast<std::size_t>(std::count_if(runs.begin(), runs.end(), counts));
     for (Run* run : runs) {
         const std::uint32_t device = run->device->id;
         if (!run->in_pass) {
-            if (run->done || run->due_ms > now || in_pass >= slots || busy_devices >= slots ||
-                busy(device))
-                continue;
+            if (run->done || run->due_ms > now || !lane_free(device)) continue;
+            if ((one_lane || !silent(device)) && in_pass >= slots) continue;
             // The pass of this device begins: its parameters are loaded for it.
             run->in_pass = true;
-            ++in_pass;
+            if (counts(run)) ++in_pass;
             run->next = 0;
             run->singles.clear();
+            run->probe_due = false;
+            run->unanswered_rest = 0;
             run->pass_requests = 0;
             run->pass_start_ms = now;
             if (options_.parallel_devices > 1) asked_this_pass_.erase(device);
-            beginPass(*run);
+            begin_pass(*run);
         }
-        if (busy_devices >= slots || busy(device) || waiting_writes_.count(device) != 0) continue;
-        if (startRead(*run, requests)) {
-            ++busy_devices;
+        if (!lane_free(device) || waiting_writes_.count(device) != 0) continue;
+        const bool counted = counts(run);
+        if (start_read(*run, requests)) {
+            take_lane(device);
             continue;
         }
         // Every parameter has been read: the pass of this device is over.
-        endPass(*run);
+        end_pass(*run);
         run->in_pass = false;
-        --in_pass;
+        if (counted) --in_pass;
         run->done = true;
         const std::int64_t period = static_cast<std::int64_t>(
             std::min<std::uint64_t>(timings_.poll_interval, INT64_MAX / 4));
@@ -195,7 +245,7 @@ void Bacnet::schedule(std::vector<Run*>& runs, std::size_t& requests) {
     }
 }
 
-void Bacnet::pump() {
+void Engine::pump() {
     table_->advance();
     table_->take_ended(ended_);
     if (ended_.empty()) {
@@ -208,13 +258,13 @@ void Bacnet::pump() {
     }
     std::vector<bacstack::Transaction> ended;
     ended.swap(ended_);
-    for (bacstack::Transaction& t : ended) handleEnd(t);
+    for (bacstack::Transaction& t : ended) handle_end(t);
 }
 
-void Bacnet::drive(std::vector<Run*>& runs, std::size_t& requests) {
+void Engine::drive(std::vector<Run*>& runs, std::size_t& requests) {
     for (;;) {
         schedule(runs, requests);
-        if (flights_.empty() && listening_.empty() &&
+        if (flights_.empty() &&
             std::none_of(runs.begin(), runs.end(), [](const Run* r) { return r->in_pass; })) {
             // Nothing in flight after scheduling: all is done, but for the subscriptions that
             // the end of a pass has just found (and their reads), which start now.
@@ -226,7 +276,7 @@ void Bacnet::drive(std::vector<Run*>& runs, std::size_t& requests) {
     }
 }
 
-std::size_t Bacnet::pollPass(DatabaseBacnet& database) {
+std::size_t Engine::poll_pass(DatabaseBacnet& database) {
     std::size_t requests = 0;
     asked_this_pass_.clear();
     database.loadDevices(DeviceFilter::Active);
@@ -242,38 +292,31 @@ std::size_t Bacnet::pollPass(DatabaseBacnet& database) {
     return requests;
 }
 
-void Bacnet::serveWrites() {
+void Engine::serve_writes() {
     std::vector<Run*> none;
     std::size_t requests = 0;
     drive(none, requests);
 }
 
-void Bacnet::idleUntil(std::int64_t deadline) {
-    // Until the deadline, whatever the writes do meanwhile; in steps of at most a second,
-    // so that a foreign device keeps its registration with its BBMD while nothing is polled.
+void Engine::idle_until(std::int64_t deadline) {
+    // Until the deadline, whatever the writes do meanwhile; a foreign device in steps of at
+    // most a second, so that it keeps its registration with its BBMD while nothing is polled.
+    const bool upkeep = stack_.is_foreign_device();
     for (std::int64_t left = deadline - now_(); left > 0; left = deadline - now_()) {
-        waitForWork(std::min(left, kUpkeepStepMs));
-        serveWrites();
+        wait_for_work(upkeep ? std::min(left, kUpkeepStepMs) : left);
+        serve_writes();
         if (stack_.upkeep_due()) stack_.maintain();
     }
 }
 
-void Bacnet::waitForWork(std::int64_t ms) {
-    if (subscriptions_.empty()) {
-        std::unique_lock lock(queue_lock_);
-        queue_changed_.wait_for(lock, std::chrono::milliseconds(ms),
-                                [this] { return !queue_.empty(); });
-        return;
-    }
-    // Notifications come whenever the devices see a change: the data link is listened to in
-    // short steps, and a write handed over meanwhile waits at most one of them.
+void Engine::wait_for_work(std::int64_t ms) {
     // Until a renewal or a confirming read is due, at the latest; those due within
     // kCovBatchMs of each other go out together, so that a thousand subscriptions do not
     // wake the engine a thousand times per renewal period.
     const std::int64_t now = now_();
-    const std::int64_t until = std::min(now + ms, std::max(next_cov_ms_, now + kCovBatchMs));
-    std::array<std::uint8_t, bacstack::kReceiveBuffer> buffer{};
-    bacstack::Address src;
+    const std::int64_t until = subscriptions_.empty()
+                                   ? now + ms
+                                   : std::min(now + ms, std::max(next_cov_ms_, now + kCovBatchMs));
     for (;;) {
         {
             const std::lock_guard lock(queue_lock_);
@@ -281,24 +324,34 @@ void Bacnet::waitForWork(std::int64_t ms) {
         }
         const std::int64_t left = until - now_();
         if (left <= 0) return;
-        stack_.receive_and_handle(
-            src, buffer, static_cast<unsigned>(std::min<std::int64_t>(left, kListenStepMs)));
+        switch (stack_.wait(std::chrono::milliseconds(left), wakeup_.fd())) {
+            case bacstack::Wake::Datagram:
+                // Notifications, Who-Is and I-Am are handled as they come, a bounded number
+                // at a time so that a flood cannot keep the engine from its deadlines.
+                stack_.handle_waiting(kPacketsPerWake);
+                break;
+            case bacstack::Wake::Signal:
+                wakeup_.drain();
+                break;
+            case bacstack::Wake::Timeout:
+                return;
+        }
     }
 }
 
-void Bacnet::pollLoop(DatabaseBacnet& database) {
-    if (options_.parallel_devices > 1) pollLoopParallel(database);
+void Engine::pollLoop(DatabaseBacnet& database) {
+    if (options_.parallel_devices > 1) poll_loop_parallel(database);
     for (;;) {
         Timer pass(now_);
         pass.start(static_cast<std::int64_t>(
             std::min<std::uint64_t>(timings_.poll_interval, INT64_MAX / 4)));
-        const std::size_t requests = pollPass(database);
+        const std::size_t requests = poll_pass(database);
         const std::int64_t ms = pause_after_pass(pass.expired() ? 0 : pass.remaining(), requests);
-        idleUntil(now_() + ms);
+        idle_until(now_() + ms);
     }
 }
 
-void Bacnet::pollLoopParallel(DatabaseBacnet& database) {
+void Engine::poll_loop_parallel(DatabaseBacnet& database) {
     // Each device keeps its own pace: its next pass is due poll_interval after its last one
     // began, so a slow or silent device holds up nobody else. The list of active devices is
     // read again every poll_interval (at least every kDeviceListRefreshMs).
@@ -330,7 +383,7 @@ void Bacnet::pollLoopParallel(DatabaseBacnet& database) {
                 if (r->dropped && !r->in_pass) r->done = true;
             }
             schedule(runs, requests);
-            if (!flights_.empty() || !listening_.empty()) {
+            if (!flights_.empty()) {
                 pump();
                 continue;
             }
@@ -341,7 +394,7 @@ void Bacnet::pollLoopParallel(DatabaseBacnet& database) {
             }
             const std::int64_t left =
                 std::min(std::max<std::int64_t>(next - now_(), 0), kUpkeepStepMs);
-            if (left > 0) waitForWork(left);
+            if (left > 0) wait_for_work(left);
             if (stack_.upkeep_due()) stack_.maintain();
         }
         std::erase_if(owned, [](const auto& r) { return r->dropped && !r->in_pass; });
@@ -350,17 +403,21 @@ void Bacnet::pollLoopParallel(DatabaseBacnet& database) {
 
 // --- the command thread -------------------------------------------------------------------
 
-void Bacnet::writeCommand(DatabaseBacnet& database, const std::string& topic,
-                          const std::string& payload, std::size_t refused_size) {
+void Engine::write_command(DatabaseBacnet& database, const std::string& topic,
+                           const std::string& payload, std::size_t refused_size) {
     // The MQTT client has said what it refused (at a bounded rate); a flood of them must
     // not reach the log through here.
-    if (refused_size == 0)
-        log_->info("Запись значения {0}", logging::loggable(payload, kMaxLoggedPayload));
+    if (refused_size == 0) {
+        CommandNote note;
+        note.kind = CommandNote::Kind::Received;
+        note.text = payload;
+        enqueue(std::move(note));
+    }
     if (paged()) {
         // Found by the topic's index, not by walking every parameter of every device.
         std::vector<std::pair<std::uint32_t, Parameter>> targets;
         database.readCommandTargets(topic, targets);
-        for (const auto& [device, p] : targets) writeTo(device, p, payload, refused_size);
+        for (const auto& [device, p] : targets) write_to(device, p, payload, refused_size);
         return;
     }
     database.loadDevices(DeviceFilter::Active);
@@ -368,36 +425,39 @@ void Bacnet::writeCommand(DatabaseBacnet& database, const std::string& topic,
         database.loadObjects(d);
         for (Parameter& p : d.parameters) {
             if (p.topic_in != topic) continue;
-            writeTo(d.id, p, payload, refused_size);
+            write_to(d.id, p, payload, refused_size);
         }
         database.releaseObjects(d);
     }
     database.releaseDevices(DeviceFilter::Active);
 }
 
-void Bacnet::writeTo(std::uint32_t device, const Parameter& p, const std::string& payload,
-                     std::size_t refused_size) {
+void Engine::write_to(std::uint32_t device, const Parameter& p, const std::string& payload,
+                      std::size_t refused_size) {
     if (p.read_only) {
-        log_->info(
-            "Не удалось записать значение в параметр, запись в параметр {0} "
-            "ЗАПРЕЩЕНА!",
-            p.name);
+        CommandNote note;
+        note.kind = CommandNote::Kind::ReadOnly;
+        note.text = p.name;
+        enqueue(std::move(note));
         return;
     }
     if (refused_size != 0) {
-        publish(p.topic_error, kPayloadTooLarge);
+        CommandNote note;
+        note.kind = CommandNote::Kind::TooLarge;
+        note.parameter = p;
+        enqueue(std::move(note));
         return;
     }
     const std::uint8_t priority = p.priority.value_or(kWritePriority);
-    if (p.priority && p.property == kPresentValue && is_null_payload(payload)) {
+    if (p.priority && p.property == bacstack::property::present_value && is_null_payload(payload)) {
         // Relinquish: a NULL at the channel's priority gives the slot back to the others.
-        enqueue(WriteJob{device, p, {kApplicationNull}, priority});
+        enqueue(WriteJob{device, p, {kNullOctet}, priority});
         return;
     }
     const int known = bacstack::known_property_tag(p.object_type, p.property);
     const std::uint32_t tag = known >= 0 ? static_cast<std::uint32_t>(known) : tagByName(p.tag);
     valuetext::TextToValueResult value;
-    if (known < 0 && !isTagName(p.tag)) {
+    if (known < 0 && !is_tag_name(p.tag)) {
         // A channel without a type to write (its tag empty or misspelt, "Real" for "real")
         // would take any payload for a NULL: a relinquish reported as a successful write.
         value.error = valuetext::kParseValueError;
@@ -411,24 +471,27 @@ void Bacnet::writeTo(std::uint32_t device, const Parameter& p, const std::string
         }
     }
     if (!value.ok()) {
-        Answer answer;
-        answer.error = value.error;
-        logAnswer(device, answer);
-        publishAnswer(p, answer);
+        CommandNote note;
+        note.kind = CommandNote::Kind::Refused;
+        note.device = device;
+        note.parameter = p;
+        note.answer.error = value.error;
+        enqueue(std::move(note));
         return;
     }
     enqueue(WriteJob{device, p, bacstack::encode_values(value.values), priority});
 }
 
-void Bacnet::enqueue(WriteJob job) {
-    std::unique_lock lock(queue_lock_);
-    queue_changed_.wait(lock, [this] { return queue_.size() < kMaxQueuedWrites; });
-    queue_.push_back(std::move(job));
-    ++writes_handed_;
-    queue_changed_.notify_all();
+void Engine::enqueue(Handover item) {
+    {
+        std::unique_lock lock(queue_lock_);
+        queue_changed_.wait(lock, [this] { return queue_.size() < kMaxQueuedWrites; });
+        queue_.push_back(std::move(item));
+    }
+    wakeup_.signal();
 }
 
-void Bacnet::writeLoop(DatabaseBacnet& database) {
+void Engine::writeLoop(DatabaseBacnet& database) {
     Command command;
     for (;;) {
         if (!outlet_.receive(command)) {
@@ -436,13 +499,10 @@ void Bacnet::writeLoop(DatabaseBacnet& database) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        writeCommand(database, command.topic, command.payload, command.refused_size);
-        if (options_.parallel_devices > 1) continue;
-        // One transaction at a time: the next command is taken once this one's writes have
-        // ended, so its lines and outcomes come in the order they always have.
-        std::unique_lock lock(queue_lock_);
-        queue_changed_.wait(lock, [this] { return writes_done_ >= writes_handed_; });
+        // Handed over without waiting for the writes: the engine thread keeps each device's
+        // commands in order, and a device that does not answer holds up only its own.
+        write_command(database, command.topic, command.payload, command.refused_size);
     }
 }
 
-}  // namespace bacnet
+}  // namespace engine

@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "bacnet/engine.hpp"
+#include "engine/engine.hpp"
 
-namespace bacnet {
+namespace engine {
 
 // A device being polled: its parameters for the pass and how far the pass has come.
-struct Bacnet::Run {
+struct Engine::Run {
     explicit Run(Device& d) : device(&d) {}
     explicit Run(const Device& copy) : own(std::make_unique<Device>(copy)), device(own.get()) {
         own->parameters.clear();
@@ -27,6 +27,13 @@ struct Bacnet::Run {
     std::int32_t last_id = -1;
     bool more = false;
     std::deque<std::size_t> singles;  // parameters to read one by one before going on
+    // A batch that got no answer: its first parameter is read on its own to tell a device
+    // that does not take batches from one that does not answer at all. Until that read
+    // ends, the other `unanswered_rest` parameters at the front of `singles` wait; if it
+    // gets no answer either, they get the batch's outcome without a request each.
+    bool probe_due = false;
+    std::size_t unanswered_rest = 0;
+    outcome::Answer unanswered;
     bool in_pass = false;
     bool done = false;        // read once (a single pass)
     bool dropped = false;     // gone from the active devices: removed after its pass
@@ -45,7 +52,7 @@ struct Bacnet::Run {
 };
 
 // What a transaction in the table is for.
-struct Bacnet::Flight {
+struct Engine::Flight {
     enum class Kind : std::uint8_t { Read, Batch, Write, Subscribe, CovRead, Describe };
     Kind kind = Kind::Read;
     std::uint32_t device = 0;
@@ -53,6 +60,7 @@ struct Bacnet::Flight {
     std::size_t first = 0;  // Read: the parameter; Batch: the first one
     bacstack::ReadPropertyRequest asked;
     bool request_logged = false;       // Read: its request line went out when it started
+    bool probe = false;                // Read: the first parameter of a batch that got no answer
     std::vector<std::size_t> covered;  // Batch: the parameters, in request order
     // Batch: where each covered parameter's result is (read access, property in it).
     std::vector<std::pair<std::size_t, std::size_t>> positions;
@@ -65,4 +73,4 @@ struct Bacnet::Flight {
     Run::Description description;    // Describe
 };
 
-}  // namespace bacnet
+}  // namespace engine

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "bacstack/cov.hpp"
 #include "bacstack/memory_transport.hpp"
 #include "bacstack/npdu.hpp"
+#include "bacstack/protocol_numbers.hpp"
 #include "bacstack/read_property.hpp"
 #include "bacstack/read_property_multiple.hpp"
 #include "bacstack/stack.hpp"
@@ -84,7 +86,7 @@ inline std::vector<std::uint8_t> frame(const std::vector<std::uint8_t>& apdu) {
 inline std::vector<std::uint8_t> i_am_frame(std::uint32_t id) {
     std::vector<std::uint8_t> apdu;
     bacstack::Writer w(apdu);
-    bacstack::encode_i_am(w, bacstack::IAm{id, 1476, bacstack::kSegmentationNone, 0});
+    bacstack::encode_i_am(w, bacstack::IAm{id, 1476, bacstack::segmentation::no_segmentation, 0});
     return frame(apdu);
 }
 
@@ -127,14 +129,25 @@ class ClockedNet final : public bacstack::Transport {
         if (r.size == 0) now_ms += wait_ms;
         return r;
     }
+    bacstack::Wake wait(std::chrono::milliseconds timeout, int signal_fd) override {
+        if (++receives > kReceiveLimit) throw std::runtime_error("the wait did not end");
+        ++waits;
+        if (before_receive) before_receive();
+        const bacstack::Wake w = mem.wait(timeout, signal_fd);
+        if (w == bacstack::Wake::Timeout) now_ms += timeout.count();
+        return w;
+    }
 
     bacstack::MemoryTransport mem;
     std::function<void()> before_receive;
-    int receives = 0;
+    int receives = 0;  // receive() and wait() calls
+    int waits = 0;
 };
 
 struct Rig {
-    bacstack::Stack stack;
+    // The hand clock drives the stack too (bindings, invoke ids kept out of use).
+    bacstack::Stack stack{
+        [] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms)); }};
     ClockedNet* net = nullptr;
     std::vector<Sent> sent;
     std::vector<std::string> diagnostics;

@@ -1,11 +1,11 @@
 // The transaction wait shared by the gateway and the collector, over the in-memory network
 // with the hand clock: how it ends, what it puts on the wire and when.
-#include "bacnet/transaction.hpp"
+#include "outcome/transaction.hpp"
 
 #include <gtest/gtest.h>
 
-#include "bacnet/engine.hpp"
-#include "bacnet/outcome_text.hpp"
+#include "engine/engine.hpp"
+#include "outcome/outcome_text.hpp"
 #include "rig.hpp"
 
 using rig::Sent;
@@ -49,7 +49,7 @@ std::chrono::steady_clock::time_point hand_clock() {
 struct Wait : rig::Rig {
     bacstack::TransactionTable table{stack, {}, hand_clock};
     bacstack::Transaction last;
-    bacnet::Answer answer;
+    outcome::Answer answer;
     std::vector<std::uint8_t> acked;   // invoke ids of the ACKs taken as the answer
     std::vector<std::uint32_t> taken;  // their properties
 
@@ -59,14 +59,14 @@ struct Wait : rig::Rig {
                            t.tsm_step_ms, t.apdu_timeout_ms, milliseconds(t.receive_wait_ms)});
         const bacstack::ReadPropertyRequest asked =
             bacstack::read_property_request(0, 1, property, bacstack::kArrayAll);
-        last = bacnet::run_transaction(
+        last = outcome::run_transaction(
             stack, table, rig::kDeviceId, bacstack::service::kReadProperty,
             [this, property] {
                 return stack.send_read_property(rig::kDeviceId, 0, 1, property,
                                                 bacstack::kArrayAll);
             },
-            bacnet::read_property_accept(asked));
-        answer = bacnet::read_answer(last, asked);
+            outcome::read_property_accept(asked));
+        answer = outcome::read_answer(last, asked);
         if (last.outcome.kind == bacstack::Outcome::Kind::ComplexAck) {
             EXPECT_EQ(last.target, bacstack::Address::ipv4(rig::kDevice.ip, rig::kDevice.port));
             acked.push_back(last.invoke_id);
@@ -112,7 +112,7 @@ TEST(WaitTransaction, SilentBoundDeviceFailsAfterTheRetriesAndReleasesItsInvokeI
         EXPECT_TRUE(w.stack.invoke_id_free(id));
         EXPECT_TRUE(w.table.empty()) << "the ended transaction leaves nothing pending";
         EXPECT_TRUE(w.answer.error.empty());
-        EXPECT_EQ(w.answer.warning, bacnet::kTimeoutTsm);
+        EXPECT_EQ(w.answer.warning, engine::kTimeoutTsm);
     }
 }
 
@@ -135,7 +135,7 @@ TEST(WaitTransaction, UnboundSilentDeviceGetsOneDirectedWhoIsAndEndsAfterTheBind
         EXPECT_EQ(w.sent[0].range->high, rig::kDeviceId);
         EXPECT_EQ(w.net->mem.sent[0].peer, rig::kBroadcast);
         EXPECT_TRUE(w.table.empty());
-        EXPECT_EQ(w.answer.error, bacnet::kTimeoutApdu);
+        EXPECT_EQ(w.answer.error, engine::kTimeoutApdu);
     }
 }
 
@@ -202,7 +202,7 @@ TEST(WaitTransaction, ErrorRejectAndAbortEndTheTransactionWithTheirTexts) {
 void take_every_invoke_id(Wait& w) {
     w.bind();
     for (std::size_t i = 0; i < bacstack::kTsmSlots; ++i)
-        ASSERT_NE(w.stack.tsm().next_free_invoke_id(), 0);
+        ASSERT_NE(w.stack.tsm().next_free_invoke_id({}), 0);
 }
 
 TEST(WaitTransaction, RequestTheStackRefusesEndsAfterTheBindingWait) {
@@ -221,7 +221,7 @@ TEST(WaitTransaction, RequestTheStackRefusesEndsAfterTheBindingWait) {
         EXPECT_STREQ((w.run(kCollector)), "Refused");
         EXPECT_EQ(rig::now_ms, 3000);
         EXPECT_TRUE(w.sent.empty());
-        EXPECT_EQ(w.answer.error, bacnet::kRequestRefused);
+        EXPECT_EQ(w.answer.error, engine::kRequestRefused);
         if (*c.diagnostic) {
             ASSERT_FALSE(w.diagnostics.empty());
             EXPECT_EQ(w.diagnostics.front(), c.diagnostic);
@@ -374,7 +374,7 @@ TEST(WaitTransaction, ConfirmedRequestsToUsAreRejectedOnlyWhenTheyBelongToTheTra
         EXPECT_EQ(rejects, c.rejected ? 1u : 0u);
         EXPECT_EQ(w.answer.error, c.outcome ? "[нераспознанная служба][отправлено отклонение]"
                                   : c.bound ? ""
-                                            : std::string(bacnet::kTimeoutApdu));
+                                            : std::string(engine::kTimeoutApdu));
     }
 }
 
@@ -406,7 +406,7 @@ TEST(Matching, AnAnswerBelongsOnlyWithTheTargetsAddressAndThePendingInvokeId) {
         const std::vector<std::uint8_t> pdu{1, 2, 3};
         if (c.pending_id != 0) {
             tsm.set_next_invoke_id(c.pending_id);
-            ASSERT_EQ(tsm.next_free_invoke_id(), c.pending_id);
+            ASSERT_EQ(tsm.next_free_invoke_id({}), c.pending_id);
             tsm.set_confirmed_transaction(c.pending_id, c.pending_target,
                                           bacstack::service::kReadProperty, pdu);
         }

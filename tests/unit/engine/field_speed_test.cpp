@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "bacnet/engine.hpp"
 #include "bacstack/read_property_multiple.hpp"
 #include "bacstack/value_codec.hpp"
+#include "engine/engine.hpp"
 #include "gateway_rig.hpp"
 
 using gateway_rig::Gateway;
@@ -106,14 +106,14 @@ TEST(FieldSpeed, EveryModeGivesEachParameterWhatSingleReadsGiveIt) {
     Gateway plain(mixed_parameters());
     plain.activate();
     plain.answer_read = read_answer;
-    plain.engine.pollPass(plain.cache);
+    plain.engine.poll_pass(plain.cache);
     const auto published = sorted(plain.outlet.published);
     const auto lines = parameter_lines(plain.log());
     ASSERT_EQ(published.size(), 6u);
 
     const struct {
         const char* name;
-        bacnet::EngineOptions options;
+        engine::EngineOptions options;
         std::size_t multiple;  // ReadPropertyMultiple requests expected
     } modes[] = {
         {"read_multiple", {true, 1}, 1}, {"parallel 4", {false, 4}, 0}, {"both", {true, 4}, 1}};
@@ -123,7 +123,7 @@ TEST(FieldSpeed, EveryModeGivesEachParameterWhatSingleReadsGiveIt) {
         gw.activate();
         gw.answer_read = read_answer;
         gw.answer_rpm = multiple_answer;
-        EXPECT_EQ(gw.engine.pollPass(gw.cache), 6u);
+        EXPECT_EQ(gw.engine.poll_pass(gw.cache), 6u);
         EXPECT_EQ(sorted(gw.outlet.published), published);
         EXPECT_EQ(parameter_lines(gw.log()), lines);
         EXPECT_EQ(gw.count(rig::Sent::ReadPropertyMultiple), m.multiple);
@@ -138,8 +138,8 @@ TEST(FieldSpeed, ADeviceWithoutTheServiceIsReadPropertyByPropertyFromThenOn) {
     gw.answer_rpm = [](const rig::Sent& s) {
         return std::vector<std::uint8_t>{0x60, s.invoke_id, 0x09};  // Reject: unrecognized
     };
-    gw.engine.pollPass(gw.cache);
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     const auto lines = gw.log();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) {
@@ -172,7 +172,7 @@ TEST(FieldSpeed, AnAnswerTooLargeHalvesTheDevicesBatches) {
                 return std::vector<std::uint8_t>{refusal.pdu, s.invoke_id, refusal.reason};
             return multiple_answer(s);
         };
-        gw.engine.pollPass(gw.cache);
+        gw.engine.poll_pass(gw.cache);
         const auto lines = gw.log();
         EXPECT_THAT(lines, Contains(HasSubstr("[device:1234][read multiple][batch halved:3]")));
         EXPECT_THAT(lines, Contains(HasSubstr("[device:1234][read multiple][batch halved:1]")));
@@ -181,7 +181,7 @@ TEST(FieldSpeed, AnAnswerTooLargeHalvesTheDevicesBatches) {
                     Contains(Publication{"/devices/ahu/controls/a1", "21.000000"}));
         // Learnt for the life of the process: the next pass asks no more than fits.
         gw.sent.clear();
-        gw.engine.pollPass(gw.cache);
+        gw.engine.poll_pass(gw.cache);
         EXPECT_EQ(gw.count(rig::Sent::ReadPropertyMultiple), 0u)
             << "a batch of one is a ReadProperty";
         EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 6u);
@@ -206,14 +206,14 @@ TEST(FieldSpeed, ABatchRefusedAsAWholeIsReadPropertyByPropertyForThatPass) {
         }
         return multiple_answer(s);
     };
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     EXPECT_THAT(gw.outlet.published, Contains(Publication{"/devices/ahu/controls/gone/meta/error",
                                                           "[ошибка][object:unknown-object]"}));
     EXPECT_THAT(gw.outlet.published,
                 Contains(Publication{"/devices/ahu/controls/a1", "21.000000"}));
     EXPECT_EQ(gw.outlet.published.size(), 7u);
     gw.sent.clear();
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     EXPECT_EQ(gw.count(rig::Sent::ReadPropertyMultiple), 1u) << "tried again in the next pass";
 }
 
@@ -232,7 +232,7 @@ TEST(FieldSpeed, AnswersThatDoNotFollowTheRequestNeverMoveAValueToAnotherChannel
         return read_answer(s);
     };
     gw.answer_rpm = multiple_answer;
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     for (const rig::Sent& s : gw.sent) {
         for (const auto& a : s.accesses) {
             for (std::size_t i = 0; i < a.properties.size(); ++i) {
@@ -262,8 +262,8 @@ TEST(FieldSpeed, AnswersThatDoNotFollowTheRequestNeverMoveAValueToAnotherChannel
         std::reverse(reversed.accesses.begin(), reversed.accesses.end());
         return multiple_answer(reversed);
     };
-    odd.engine.pollPass(odd.cache);
-    odd.engine.pollPass(odd.cache);
+    odd.engine.poll_pass(odd.cache);
+    odd.engine.poll_pass(odd.cache);
     EXPECT_EQ(odd.count(rig::Sent::ReadPropertyMultiple), 4u) << "one batch and its resends";
     EXPECT_EQ(odd.count(rig::Sent::ReadProperty), 4u);
     EXPECT_THAT(odd.outlet.published,
@@ -290,7 +290,7 @@ TEST(FieldSpeed, AcknowledgementsThatNeverDecodeLeadToSingleReads) {
         return std::vector<std::uint8_t>{0x30, s.invoke_id,
                                          bacstack::service::kReadPropertyMultiple, 0x0c};
     };
-    for (int pass = 0; pass < 4; ++pass) gw.engine.pollPass(gw.cache);
+    for (int pass = 0; pass < 4; ++pass) gw.engine.poll_pass(gw.cache);
     EXPECT_EQ(gw.count(rig::Sent::ReadPropertyMultiple), 3u);
     EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 4u * 6u) << "every channel, every pass";
     EXPECT_THAT(gw.outlet.published,
@@ -317,7 +317,7 @@ TEST(FieldSpeed, TheDevicesOwnRequestDuringABatchCostsNoValue) {
         first = false;
         return multiple_answer(s);
     };
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     EXPECT_EQ(gw.outlet.published.size(), 6u);
     EXPECT_THAT(gw.outlet.published,
                 Contains(Publication{"/devices/ahu/controls/a5", "25.000000"}));
@@ -352,7 +352,7 @@ TEST(FieldSpeed, ASilentDeviceHoldsUpNoOtherInParallel) {
             answered_at.push_back(rig::now_ms);
             return read_answer(s);
         };
-        gw.engine.pollPass(gw.cache);
+        gw.engine.poll_pass(gw.cache);
         ASSERT_EQ(answered_at.size(), 2u);
         if (parallel == 1) {
             EXPECT_GT(answered_at.front(), 0) << "one device after the other";
@@ -371,10 +371,10 @@ TEST(FieldSpeed, CommandsWaitForTheirOwnDeviceOnlyAndKeepTheirOrder) {
     gw.answer_write = [](const rig::Sent& s) {
         return std::vector<std::uint8_t>{0x20, s.invoke_id, bacstack::service::kWriteProperty};
     };
-    gw.engine.writeCommand(gw.cache, "/devices/dead/controls/d1/on", "1");
+    gw.engine.write_command(gw.cache, "/devices/dead/controls/d1/on", "1");
     for (const char* v : {"1", "2", "3"})
-        gw.engine.writeCommand(gw.cache, "/devices/ahu/controls/a1/on", v);
-    gw.engine.serveWrites();
+        gw.engine.write_command(gw.cache, "/devices/ahu/controls/a1/on", v);
+    gw.engine.serve_writes();
     std::vector<std::vector<std::uint8_t>> live;
     for (const rig::Sent& s : gw.sent) {
         if (s.kind != rig::Sent::WriteProperty || s.to == kSilent) continue;
@@ -401,14 +401,14 @@ TEST(FieldSpeed, ALargeDeviceIsReadPageByPageAndEveryParameterOnce) {
     std::vector<Parameter> ps;
     for (std::uint32_t i = 1; i <= 1100; ++i)
         ps.push_back(parameter("p" + std::to_string(i), 2, i));
-    for (const bacnet::EngineOptions options :
-         {bacnet::EngineOptions{true, 1}, bacnet::EngineOptions{false, 2}}) {
+    for (const engine::EngineOptions options :
+         {engine::EngineOptions{true, 1}, engine::EngineOptions{false, 2}}) {
         SCOPED_TRACE(options.read_multiple ? "read_multiple" : "parallel");
         Gateway gw(ps, kTimings, options);
         gw.activate();
         gw.answer_read = read_answer;
         gw.answer_rpm = multiple_answer;
-        EXPECT_EQ(gw.engine.pollPass(gw.cache), 1100u);
+        EXPECT_EQ(gw.engine.poll_pass(gw.cache), 1100u);
         std::vector<Publication> expected;
         for (std::uint32_t i = 1; i <= 1100; ++i) {
             expected.emplace_back("/devices/ahu/controls/p" + std::to_string(i),
@@ -438,8 +438,8 @@ TEST(FieldSpeed, CommandsForASilentDeviceAreBoundedAndEachGetsItsOutcome) {
     std::atomic<bool> done{false};
     std::thread commands([&] {
         for (int i = 0; i < kCommands; ++i)
-            gw.engine.writeCommand(gw.cache, "/devices/dead/controls/d1/on", "1");
-        gw.engine.writeCommand(gw.cache, "/devices/ahu/controls/a1/on", "5");
+            gw.engine.write_command(gw.cache, "/devices/dead/controls/d1/on", "1");
+        gw.engine.write_command(gw.cache, "/devices/ahu/controls/a1/on", "5");
         done = true;
     });
     // The hand-over fills up before the engine thread first looks.
@@ -452,12 +452,12 @@ TEST(FieldSpeed, CommandsForASilentDeviceAreBoundedAndEachGetsItsOutcome) {
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((!done || !written()) && std::chrono::steady_clock::now() < deadline) {
-        gw.engine.serveWrites();
-        most = std::max(most, gw.engine.waitingWrites());
+        gw.engine.serve_writes();
+        most = std::max(most, gw.engine.waiting_writes());
     }
     commands.join();
     EXPECT_TRUE(written());
-    while (gw.engine.waitingWrites() != 0) gw.engine.serveWrites();
+    while (gw.engine.waiting_writes() != 0) gw.engine.serve_writes();
     EXPECT_LE(most, 64u);
     const auto count = [&](const Publication& p) {
         return std::count(gw.outlet.published.begin(), gw.outlet.published.end(), p);

@@ -3,17 +3,13 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
-#include "bacnet/engine.hpp"
 #include "converter/converter.hpp"
+#include "engine/engine.hpp"
 #include "logging/loggable.hpp"
 
-namespace bacnet {
+namespace engine {
 
 namespace {
-
-constexpr std::uint32_t kDeviceAddressBinding = 30;
-constexpr std::uint32_t kObjectList = 76;
-constexpr std::uint32_t kPropertyList = 371;
 
 // A value text as it goes into the log: device-supplied strings may hold line ends or be
 // long; the published text is never changed.
@@ -25,7 +21,7 @@ std::string_view logged(const std::string& value, std::string& scratch) {
 
 }  // namespace
 
-void Bacnet::logAnswer(std::uint32_t device, const Answer& a) {
+void Engine::logAnswer(std::uint32_t device, const Answer& a) {
     if (!a.error.empty()) {
         log_->error(std::string_view(a.error));
         return;
@@ -55,7 +51,7 @@ void Bacnet::logAnswer(std::uint32_t device, const Answer& a) {
         emit();
         return;
     }
-    if (a.property == kPropertyList) {
+    if (a.property == bacstack::property::property_list) {
         for (const std::string& value : a.values) {
             if (value.empty()) continue;
             const std::string_view v = logged(value, scratch);
@@ -67,7 +63,7 @@ void Bacnet::logAnswer(std::uint32_t device, const Answer& a) {
     }
     header();
     emit();
-    if (a.property == kDeviceAddressBinding &&
+    if (a.property == bacstack::property::device_address_binding &&
         forEachBindingLine(a.values, [&](std::string_view l) { log_->info(l); }))
         return;
     for (const std::string& v : a.values) {
@@ -75,11 +71,11 @@ void Bacnet::logAnswer(std::uint32_t device, const Answer& a) {
     }
 }
 
-void Bacnet::publish(const std::string& topic, std::string_view payload) {
+void Engine::publish(const std::string& topic, std::string_view payload) {
     outlet_.publish(topic, std::string(payload));
 }
 
-void Bacnet::publishAnswer(const Parameter& p, const Answer& a) {
+void Engine::publishAnswer(const Parameter& p, const Answer& a) {
     if (!a.error.empty()) {
         publish(p.topic_error, a.error);
         return;
@@ -93,7 +89,9 @@ void Bacnet::publishAnswer(const Parameter& p, const Answer& a) {
         publish(p.topic_error, kNoValues);
         return;
     }
-    if (a.property == kPropertyList || a.property == kObjectList) return;
+    if (a.property == bacstack::property::property_list ||
+        a.property == bacstack::property::object_list)
+        return;
     for (const std::string& v : a.values) {
         if (!p.topic_out.empty()) {
             publish(p.topic_out, v);
@@ -104,14 +102,28 @@ void Bacnet::publishAnswer(const Parameter& p, const Answer& a) {
                 publish(t.topic, kNotANumber);
                 continue;
             }
-            const converter::Conversion c = converter::convertValue(v, t.converter_read);
-            if (c.ok()) {
-                publish(t.topic, c.payload);
-            } else {
-                log_->error("{0} : {1}", t.topic, c.error);
-            }
+            publish_converted(t.topic, v, t.converter_read);
         }
     }
 }
 
-}  // namespace bacnet
+void Engine::publish_converted(const std::string& topic, const std::string& value_text,
+                               const std::string& script) {
+    if (!conversions_) {
+        // The outlet and the logger are safe to call from the converter threads.
+        conversions_ = std::make_unique<converter::Publisher>(
+            [this](const std::string& t, const std::string& payload) {
+                outlet_.publish(t, payload);
+            },
+            [log = log_](const std::string& t, const std::string& error) {
+                log->error("{0} : {1}", t, error);
+            });
+    }
+    conversions_->submit(topic, value_text, script);
+}
+
+bool Engine::settle_conversions(std::chrono::milliseconds limit) {
+    return !conversions_ || conversions_->flush(limit);
+}
+
+}  // namespace engine

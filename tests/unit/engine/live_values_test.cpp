@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "bacnet/engine.hpp"
 #include "bacstack/cov.hpp"
+#include "bacstack/read_property_multiple.hpp"
 #include "bacstack/value_codec.hpp"
+#include "bacstack/who_is.hpp"
+#include "engine/engine.hpp"
 #include "gateway_rig.hpp"
 
 using gateway_rig::Gateway;
@@ -51,7 +53,7 @@ std::vector<std::uint8_t> simple_ack(const rig::Sent& s) {
 }
 
 struct Notification {
-    std::uint32_t process_id = bacnet::kCovProcessId;
+    std::uint32_t process_id = engine::kCovProcessId;
     std::uint32_t device = rig::kDeviceId;
     bacstack::ObjectId object{kAnalogValue, 1};
     float value = 42.5f;
@@ -91,28 +93,38 @@ std::vector<std::uint8_t> notification_frame(const Notification& n) {
     return f;
 }
 
+// A front end's global Who-Is.
+std::vector<std::uint8_t> who_is_frame() {
+    std::vector<std::uint8_t> apdu;
+    bacstack::Writer w(apdu);
+    bacstack::encode_who_is(w, -1, -1);
+    std::vector<std::uint8_t> f = rig::frame(apdu);
+    f[1] = 0x0b;  // Original-Broadcast
+    return f;
+}
+
 Parameter cov_channel(const std::string& name, std::uint32_t instance) {
     Parameter p = parameter(name, kAnalogValue, instance);
     p.cov = true;
     return p;
 }
 
-bacnet::EngineOptions cov_options(std::uint32_t lifetime_s = 300) {
-    bacnet::EngineOptions o;
+engine::EngineOptions cov_options(std::uint32_t lifetime_s = 300) {
+    engine::EngineOptions o;
     o.cov_lifetime_s = lifetime_s;
     return o;
 }
 
 struct CovGateway : Gateway {
     explicit CovGateway(std::vector<Parameter> parameters,
-                        bacnet::EngineOptions options = cov_options())
+                        engine::EngineOptions options = cov_options())
         : Gateway(parameters, kTimings, options) {
         device_value = 0;
         activate();
         answer_read = read_answer;
         answer_subscribe = simple_ack;
     }
-    void idle(std::int64_t ms) { engine.idleUntil(rig::now_ms + ms); }
+    void idle(std::int64_t ms) { engine.idle_until(rig::now_ms + ms); }
     using Gateway::count;
     std::size_t count(const Publication& p) const {
         return static_cast<std::size_t>(
@@ -121,7 +133,7 @@ struct CovGateway : Gateway {
     // The text a poll publishes for `value` on a1.
     std::string poll_text(float value) {
         device_value = value;
-        const bacnet::Answer a = engine.readProperty(rig::kDeviceId, kAnalogValue, 1, 85);
+        const outcome::Answer a = engine.readProperty(rig::kDeviceId, kAnalogValue, 1, 85);
         device_value = 0;
         return a.values.at(0);
     }
@@ -129,12 +141,12 @@ struct CovGateway : Gateway {
 
 TEST(ChangeOfValue, NotificationsPublishWhatAPollWouldAndTheChannelIsNoLongerPolled) {
     CovGateway gw({cov_channel("a1", 1), parameter("a2", kAnalogValue, 2)});
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     ASSERT_EQ(gw.count(rig::Sent::SubscribeCov), 1u);
     const rig::Sent& sub = *std::find_if(gw.sent.begin(), gw.sent.end(), [](const rig::Sent& s) {
         return s.kind == rig::Sent::SubscribeCov;
     });
-    EXPECT_EQ(sub.process_id, bacnet::kCovProcessId);
+    EXPECT_EQ(sub.process_id, engine::kCovProcessId);
     EXPECT_EQ(sub.monitored, (bacstack::ObjectId{kAnalogValue, 1}));
     EXPECT_FALSE(sub.confirmed);
     EXPECT_EQ(sub.lifetime, 300u);
@@ -142,7 +154,7 @@ TEST(ChangeOfValue, NotificationsPublishWhatAPollWouldAndTheChannelIsNoLongerPol
     // value once.
     EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 2u);
     EXPECT_EQ(gw.count(Publication{kA1, gw.poll_text(21.0f)}), 1u);
-    EXPECT_EQ(gw.engine.liveSubscriptions(), 1u);
+    EXPECT_EQ(gw.engine.live_subscriptions(), 1u);
     EXPECT_THAT(gw.log(), Contains(HasSubstr("[device:1234][cov][2:analog-value][instance:1]"
                                              "[subscribed:300 s]")));
 
@@ -155,7 +167,7 @@ TEST(ChangeOfValue, NotificationsPublishWhatAPollWouldAndTheChannelIsNoLongerPol
     EXPECT_THAT(gw.log(), Contains(HasSubstr("[notification][device:1234][property:85]"
                                              "[2:analog-value][instance:1]")));
     // The next pass polls a2 only.
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     EXPECT_EQ(gw.count(rig::Sent::ReadProperty), reads + 1);
     EXPECT_EQ(gw.sent.back().request.object, (bacstack::ObjectId{kAnalogValue, 2}));
 }
@@ -180,8 +192,8 @@ TEST(ChangeOfValue, NotificationsThatAreNotOursAreIgnored) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         CovGateway gw({cov_channel("a1", 1)});
-        gw.engine.pollPass(gw.cache);
-        ASSERT_EQ(gw.engine.liveSubscriptions(), 1u);
+        gw.engine.poll_pass(gw.cache);
+        ASSERT_EQ(gw.engine.live_subscriptions(), 1u);
         const std::string text = gw.poll_text(42.5f);
         gw.net->mem.queue(c.from, notification_frame(c.n));
         gw.idle(100);
@@ -190,7 +202,7 @@ TEST(ChangeOfValue, NotificationsThatAreNotOursAreIgnored) {
     }
     // The genuine confirmed one is taken and acknowledged.
     CovGateway gw({cov_channel("a1", 1)});
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     const std::string text = gw.poll_text(42.5f);
     gw.net->mem.queue(rig::kDevice,
                       notification_frame(notification([](Notification& n) { n.confirmed = 7; })));
@@ -206,11 +218,11 @@ TEST(ChangeOfValue, ARefusedSubscriptionIsPolledWithOneLineAndTriedAgainLater) {
     gw.answer_subscribe = [](const rig::Sent& s) {
         return std::vector<std::uint8_t>{0x60, s.invoke_id, 9};  // Reject: unrecognized service
     };
-    gw.engine.pollPass(gw.cache);
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     EXPECT_EQ(gw.count(rig::Sent::SubscribeCov), 1u);
     EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 2u);  // polled in both passes
-    EXPECT_EQ(gw.engine.liveSubscriptions(), 0u);
+    EXPECT_EQ(gw.engine.live_subscriptions(), 0u);
     // Tried again a lifetime later, still refused (and read at once): no second line.
     gw.idle(11000);
     EXPECT_EQ(gw.count(rig::Sent::SubscribeCov), 2u);
@@ -218,7 +230,7 @@ TEST(ChangeOfValue, ARefusedSubscriptionIsPolledWithOneLineAndTriedAgainLater) {
     gw.answer_subscribe = simple_ack;
     gw.idle(11000);
     EXPECT_EQ(gw.count(rig::Sent::SubscribeCov), 3u);
-    EXPECT_EQ(gw.engine.liveSubscriptions(), 1u);
+    EXPECT_EQ(gw.engine.live_subscriptions(), 1u);
     const std::vector<std::string> lines = gw.log();
     EXPECT_EQ(std::count_if(
                   lines.begin(), lines.end(),
@@ -230,7 +242,7 @@ TEST(ChangeOfValue, ARefusedSubscriptionIsPolledWithOneLineAndTriedAgainLater) {
 
 TEST(ChangeOfValue, RenewedAtAboutHalfItsLifetimeAndAfterTheDeviceRestarts) {
     CovGateway gw({cov_channel("a1", 1)}, cov_options(10));
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     gw.idle(30000);
     const std::vector<std::int64_t> times = gw.times(rig::Sent::SubscribeCov);
     ASSERT_GE(times.size(), 5u);
@@ -254,16 +266,42 @@ TEST(ChangeOfValue, ADevicesIAmsSubscribeItAgainAtMostOnceAMinute) {
     std::vector<Parameter> ps;
     for (std::uint32_t i = 1; i <= 20; ++i) ps.push_back(cov_channel("a" + std::to_string(i), i));
     CovGateway gw(ps, cov_options(3600));
-    gw.engine.pollPass(gw.cache);
-    ASSERT_EQ(gw.engine.liveSubscriptions(), 20u);
+    gw.engine.poll_pass(gw.cache);
+    ASSERT_EQ(gw.engine.live_subscriptions(), 20u);
     gw.idle(5000);
     const std::size_t before = gw.count(rig::Sent::SubscribeCov);
     for (int k = 0; k < 45; ++k) {  // 90 s
+        gw.net->mem.queue(kOtherHost, who_is_frame(), true);
         gw.net->mem.queue(rig::kDevice, rig::i_am_frame(rig::kDeviceId));
         gw.idle(2000);
     }
     EXPECT_EQ(gw.count(rig::Sent::SubscribeCov) - before, 40u) << "the first I-Am and one 60 s on";
-    EXPECT_EQ(gw.engine.liveSubscriptions(), 20u);
+    EXPECT_EQ(gw.engine.live_subscriptions(), 20u);
+}
+
+// An I-Am that nobody asked for is a device announcing its (re)start: it is subscribed again
+// whenever that comes, right after a renewal or a minute after the last announcement alike.
+TEST(ChangeOfValue, AnAnnouncedRestartIsSubscribedAgainWhateverTheTimeSinceTheLast) {
+    CovGateway gw({cov_channel("a1", 1)}, cov_options(3600));
+    gw.engine.poll_pass(gw.cache);
+    ASSERT_EQ(gw.count(rig::Sent::SubscribeCov), 1u);
+    std::size_t before = gw.count(rig::Sent::SubscribeCov);
+    gw.idle(5000);
+    gw.net->mem.queue(rig::kDevice, rig::i_am_frame(rig::kDeviceId));
+    gw.idle(200);
+    EXPECT_EQ(gw.count(rig::Sent::SubscribeCov), before + 1) << "restart after the subscription";
+    before = gw.count(rig::Sent::SubscribeCov);
+    gw.idle(6000);
+    gw.net->mem.queue(rig::kDevice, rig::i_am_frame(rig::kDeviceId));
+    gw.idle(200);
+    EXPECT_EQ(gw.count(rig::Sent::SubscribeCov), before + 1) << "a second restart within 60 s";
+    // An I-Am answering someone's Who-Is changes nothing this soon.
+    before = gw.count(rig::Sent::SubscribeCov);
+    gw.idle(6000);
+    gw.net->mem.queue(kOtherHost, who_is_frame(), true);
+    gw.net->mem.queue(rig::kDevice, rig::i_am_frame(rig::kDeviceId));
+    gw.idle(200);
+    EXPECT_EQ(gw.count(rig::Sent::SubscribeCov), before);
 }
 
 // The device's own confirmed request while our SubscribeCOV is out ends the wait before its
@@ -276,10 +314,10 @@ TEST(ChangeOfValue, TheDevicesOwnRequestDuringASubscriptionIsNoRefusal) {
         first = false;
         return simple_ack(s);
     };
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     gw.idle(2000);
     EXPECT_EQ(gw.count(rig::Sent::SubscribeCov), 2u);
-    EXPECT_EQ(gw.engine.liveSubscriptions(), 1u);
+    EXPECT_EQ(gw.engine.live_subscriptions(), 1u);
     EXPECT_THAT(gw.log(), Not(Contains(HasSubstr("[fallback to polling]"))));
     const std::string text = gw.poll_text(42.5f);
     gw.net->mem.queue(rig::kDevice, notification_frame(notification()));
@@ -287,12 +325,52 @@ TEST(ChangeOfValue, TheDevicesOwnRequestDuringASubscriptionIsNoRefusal) {
     EXPECT_EQ(gw.count(Publication{kA1, text}), 1u);
 }
 
+// Every analog value of a ReadPropertyMultiple, as read_answer gives them one by one.
+std::vector<std::uint8_t> multiple_answer(const rig::Sent& s) {
+    std::vector<std::vector<std::uint8_t>> data;
+    std::vector<bacstack::ReadAccessResult> results;
+    for (const bacstack::ReadAccessSpec& a : s.accesses) {
+        bacstack::ReadAccessResult r{a.object, {}};
+        for (const bacstack::PropertyReference& ref : a.properties) {
+            data.push_back(encoded(bacstack::Value{20.0f + static_cast<float>(a.object.instance)}));
+            r.results.push_back({ref.property, ref.array_index, std::nullopt, {}});
+        }
+        results.push_back(std::move(r));
+    }
+    std::size_t k = 0;
+    for (bacstack::ReadAccessResult& r : results) {
+        for (bacstack::PropertyResult& pr : r.results) pr.application_data = data[k++];
+    }
+    std::vector<std::uint8_t> apdu;
+    bacstack::Writer w(apdu);
+    bacstack::encode_read_property_multiple_ack(w, s.invoke_id, results);
+    return apdu;
+}
+
+// A subscribed channel among polled ones is passed over; the batch goes on after it.
+TEST(ChangeOfValue, ASubscribedChannelDoesNotSplitTheBatch) {
+    engine::EngineOptions options = cov_options();
+    options.read_multiple = true;
+    CovGateway gw({parameter("a1", kAnalogValue, 1), cov_channel("a2", 2),
+                   parameter("a3", kAnalogValue, 3), parameter("a4", kAnalogValue, 4)},
+                  options);
+    gw.answer_rpm = multiple_answer;
+    gw.engine.poll_pass(gw.cache);
+    ASSERT_EQ(gw.engine.live_subscriptions(), 1u);
+    const std::size_t before = gw.count(rig::Sent::ReadPropertyMultiple);
+    const std::size_t reads = gw.count(rig::Sent::ReadProperty);
+    gw.engine.poll_pass(gw.cache);
+    EXPECT_EQ(gw.count(rig::Sent::ReadPropertyMultiple), before + 1);
+    EXPECT_EQ(gw.count(rig::Sent::ReadProperty), reads) << "no single reads around the channel";
+    EXPECT_EQ(gw.count(Publication{"/devices/ahu/controls/a4", "24.000000"}), 2u);
+}
+
 TEST(ChangeOfValue, OffByDefaultNothingIsSubscribed) {
     Gateway gw({parameter("a1", kAnalogValue, 1)});
     gw.activate();
     gw.answer_read = read_answer;
-    gw.engine.pollPass(gw.cache);
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     EXPECT_EQ(gw.count(rig::Sent::SubscribeCov), 0u);
     EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 2u);
     EXPECT_THAT(gw.outlet.retained, IsEmpty());
@@ -339,7 +417,7 @@ TEST(WritePriority, AChannelsPriorityAndItsRelinquish) {
 }
 
 TEST(MetaTopics, DescriptionsAreRetainedOnceAProcess) {
-    bacnet::EngineOptions options;
+    engine::EngineOptions options;
     options.meta_topics = true;
     Parameter ro = parameter("a2", kAnalogValue, 2);
     ro.read_only = true;
@@ -364,8 +442,8 @@ TEST(MetaTopics, DescriptionsAreRetainedOnceAProcess) {
                 return read_answer(s);
         }
     };
-    gw.engine.pollPass(gw.cache);
-    const bacnet::Answer units = gw.engine.readProperty(rig::kDeviceId, kAnalogValue, 1, 117);
+    gw.engine.poll_pass(gw.cache);
+    const outcome::Answer units = gw.engine.readProperty(rig::kDeviceId, kAnalogValue, 1, 117);
     ASSERT_EQ(units.values.size(), 1u);
     EXPECT_THAT(
         gw.outlet.retained,
@@ -379,27 +457,61 @@ TEST(MetaTopics, DescriptionsAreRetainedOnceAProcess) {
     // The values were polled as ever; the second pass reads values only.
     EXPECT_THAT(gw.outlet.published, Contains(Publication{kA1, gw.outlet.published[0].second}));
     const std::size_t reads = gw.count(rig::Sent::ReadProperty);
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     EXPECT_EQ(gw.count(rig::Sent::ReadProperty), reads + 2);
     EXPECT_EQ(gw.outlet.retained.size(), 7u);
 }
 
 // A device silent at its first pass costs one lost description read a pass, and is described
 // once it answers.
+// Under loss a pass of descriptions stops at its first unanswered read; the next pass goes
+// on from there instead of starting over, and what went out is not published again.
+TEST(MetaTopics, ADescriptionCutShortGoesOnWhereItStopped) {
+    engine::EngineOptions options;
+    options.meta_topics = true;
+    Gateway gw({parameter("a1", kAnalogValue, 1), parameter("a2", kAnalogValue, 2),
+                parameter("a3", kAnalogValue, 3)},
+               kTimings, options);
+    gw.activate();
+    bool lose_a2 = true;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> described;  // (instance, property)
+    gw.answer_read = [&](const rig::Sent& s) {
+        if (s.request.property == 85) return read_answer(s);
+        if (lose_a2 && s.request.object.instance == 2) return std::vector<std::uint8_t>{};
+        described.emplace_back(s.request.object.instance, s.request.property);
+        return rig::ack_apdu(s.invoke_id, s.request,
+                             {bacstack::Value{bacstack::CharacterString{0, "X"}}});
+    };
+    gw.engine.poll_pass(gw.cache);
+    const std::size_t first_pass = described.size();
+    EXPECT_EQ(first_pass, 3u) << "the device's name, a1's units and description";
+    lose_a2 = false;
+    gw.engine.poll_pass(gw.cache);
+    EXPECT_EQ(described.size() - first_pass, 4u) << "a2's and a3's units and descriptions";
+    gw.engine.poll_pass(gw.cache);
+    EXPECT_EQ(described.size() - first_pass, 4u) << "described once";
+    for (const char* c : {"a1", "a2", "a3"}) {
+        const Publication writable{std::string("/devices/ahu/controls/") + c + "/meta/writable",
+                                   "true"};
+        EXPECT_EQ(std::count(gw.outlet.retained.begin(), gw.outlet.retained.end(), writable), 1)
+            << c;
+    }
+}
+
 TEST(MetaTopics, ADeviceSilentAtFirstIsDescribedOnceItAnswers) {
-    bacnet::EngineOptions options;
+    engine::EngineOptions options;
     options.meta_topics = true;
     Gateway gw({parameter("a1", kAnalogValue, 1), parameter("a2", kAnalogValue, 2)}, kTimings,
                options);
     gw.activate();
-    gw.engine.pollPass(gw.cache);  // nobody answers
+    gw.engine.poll_pass(gw.cache);  // nobody answers
     EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 3u * 4u) << "the name and two values, 4 sends";
     gw.answer_read = [](const rig::Sent& s) {
         if (s.request.property == 85) return read_answer(s);
         return rig::ack_apdu(s.invoke_id, s.request,
                              {bacstack::Value{bacstack::CharacterString{0, "X"}}});
     };
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     EXPECT_THAT(gw.outlet.retained, Contains(Publication{"/devices/ahu/meta/name", "X"}));
     EXPECT_THAT(gw.outlet.retained, Contains(Publication{kA1 + "/meta/description", "X"}));
 }

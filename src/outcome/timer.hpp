@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace bacnet {
+namespace outcome {
 
 using NowMs = std::int64_t (*)();
 
@@ -40,4 +40,4 @@ class Timer {
     std::int64_t last_ms_ = 0;
 };
 
-}  // namespace bacnet
+}  // namespace outcome

@@ -10,7 +10,7 @@
 #include "bacstack/stack.hpp"
 #include "bacstack/transactions.hpp"
 
-namespace bacnet {
+namespace outcome {
 
 // Runs the transaction; the table must have no other transaction open.
 bacstack::Transaction run_transaction(bacstack::Stack& stack, bacstack::TransactionTable& table,
@@ -29,4 +29,4 @@ bacstack::TransactionTable::Accept read_property_accept(const bacstack::ReadProp
 bacstack::TransactionTimings transaction_timings(std::uint64_t timeout, std::uint64_t timeout_tsm,
                                                  std::uint64_t delay);
 
-}  // namespace bacnet
+}  // namespace outcome

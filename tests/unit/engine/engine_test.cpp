@@ -1,6 +1,6 @@
 // The gateway engine over the in-memory network with the hand clock: what a poll and a
 // write put on the wire, log and publish, and how each kind of outcome ends.
-#include "bacnet/engine.hpp"
+#include "engine/engine.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ TEST(EnginePoll, OnePassReadsEveryParameterLogsAndPublishesItsOutcome) {
         return real_ack(s, 21.5f);
     };
 
-    EXPECT_EQ(gw.engine.pollPass(gw.cache), 3u);
+    EXPECT_EQ(gw.engine.poll_pass(gw.cache), 3u);
 
     EXPECT_THAT(gw.outlet.published,
                 ElementsAre(Publication{"/devices/ahu/controls/setpoint", "21.500000"},
@@ -71,9 +71,10 @@ TEST(EnginePoll, AnInactiveDeviceIsNotPolledAndAConvertedNumberIsPublished) {
     Gateway gw({converted});
     gw.bind();
     gw.answer_read = [](const rig::Sent& s) { return real_ack(s, 20.0f); };
-    EXPECT_EQ(gw.engine.pollPass(gw.cache), 0u) << "no I-Am yet: not active";
+    EXPECT_EQ(gw.engine.poll_pass(gw.cache), 0u) << "no I-Am yet: not active";
     gw.activate();
-    EXPECT_EQ(gw.engine.pollPass(gw.cache), 1u);
+    EXPECT_EQ(gw.engine.poll_pass(gw.cache), 1u);
+    ASSERT_TRUE(gw.engine.settle_conversions());
     EXPECT_THAT(gw.outlet.published, ElementsAre(Publication{"/devices/ahu/controls/t_f", "68"}));
 }
 
@@ -90,7 +91,7 @@ TEST(EnginePoll, PassesArePacedAndAnEmptyPassNeverSpins) {
         {5000, 0, 5000},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(bacnet::pause_after_pass(c.left, c.requests), c.pause)
+        EXPECT_EQ(engine::pause_after_pass(c.left, c.requests), c.pause)
             << c.left << " ms left, " << c.requests << " requests";
 }
 
@@ -98,7 +99,7 @@ TEST(EnginePoll, PassesArePacedAndAnEmptyPassNeverSpins) {
 TEST(EngineTiming, SilentBoundDeviceGivesTheTsmWarningAfterTheRetries) {
     Gateway gw({parameter("setpoint", 2, 1)});
     gw.activate();  // bound, never answers
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     // Sent once and re-sent three times, by steps of `delay` once `timeout_tsm` has passed.
     EXPECT_EQ(gw.times(rig::Sent::ReadProperty), (std::vector<std::int64_t>{0, 300, 400, 500}));
     EXPECT_THAT(gw.outlet.published,
@@ -111,7 +112,7 @@ TEST(EngineTiming, SilentBoundDeviceGivesTheTsmWarningAfterTheRetries) {
 TEST(EngineTiming, ADeviceWithoutBindingGivesTheApduTimeoutAfterOneWhoIs) {
     Gateway gw({parameter("setpoint", 2, 1), parameter("other", 2, 2)});
     gw.cache.update(rig::kDeviceId, true, 1476, 999, device_address());  // active, unbound
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     const auto who_is = gw.times(rig::Sent::WhoIs);
     ASSERT_EQ(who_is.size(), 2u) << "one directed Who-Is per parameter";
     EXPECT_EQ(who_is[1] - who_is[0], 1000) << "each waits `timeout`";
@@ -137,10 +138,11 @@ TEST(EngineTiming, ARequestTheLayerKeepsRefusingEndsAfterTimeout) {
                                         "[error][request refused]"}));
     EXPECT_GE(rig::now_ms, 1000);
     // Nothing but a Who-Is for the device: a binding another host's I-Am wrote may be
-    // what refused the request, and the device's own I-Am puts it right.
+    // what refused the request, and the device's own I-Am puts it right whenever it comes
+    // (nothing waits for it).
     ASSERT_EQ(gw.count(rig::Sent::WhoIs), 1u);
     EXPECT_EQ(gw.sent[0].range->low, rig::kDeviceId);
-    EXPECT_EQ(gw.times(rig::Sent::WhoIs)[0], rig::now_ms - 1000);
+    EXPECT_EQ(gw.times(rig::Sent::WhoIs)[0], rig::now_ms);
     EXPECT_EQ(gw.sent.size(), 1u);
 }
 
@@ -251,7 +253,7 @@ TEST(EngineWrite, TagNamesMapToApplicationTags) {
         {"xy_color", 35},  {"log_record", 48}, {"", 0},
         {"Real", 0},       {"reserve_4", 0},   {"real ", 0},
     };
-    for (const auto& [name, tag] : cases) EXPECT_EQ(bacnet::tagByName(name), tag) << name;
+    for (const auto& [name, tag] : cases) EXPECT_EQ(engine::tagByName(name), tag) << name;
 }
 
 // Answers as logged and published, set directly.
@@ -283,7 +285,7 @@ TEST(EngineAnswer, LogLinesForEachShapeOfAnswer) {
     };
     for (const Case& c : cases) {
         Gateway gw({});
-        bacnet::Answer a;
+        outcome::Answer a;
         a.property = c.property;
         a.tag = 12;
         a.values = c.values;
@@ -340,14 +342,26 @@ TEST(EngineAnswer, PublicationsForEachOutcome) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         Gateway gw({});
-        bacnet::Answer a;
+        outcome::Answer a;
         a.property = c.property;
         a.values = c.values;
         a.error = c.error;
         a.warning = c.warning;
         a.success = c.success;
         gw.engine.publishAnswer(c.p, a);
-        EXPECT_EQ(gw.outlet.published, c.published) << "case " << i;
+        ASSERT_TRUE(gw.engine.settle_conversions());
+        // Converted values come from the converter threads: their order against the texts
+        // published directly is not fixed, their order per topic is.
+        std::vector<Publication> published = gw.outlet.published, expected = c.published;
+        std::stable_sort(published.begin(), published.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+        if (c.p.topic_out.empty()) {
+            std::sort(published.begin(), published.end());
+            std::sort(expected.begin(), expected.end());
+        }
+        EXPECT_EQ(published, expected) << "case " << i;
     }
 }
 
@@ -407,7 +421,7 @@ TEST(EngineTrust, AnIAmThatRebindsTheDeviceMidTransactionDoesNotLoseTheAnswer) {
         if (s.at == 0) gw.net->mem.queue(elsewhere, rig::i_am_frame(rig::kDeviceId));
         return real_ack(s, 21.5f);
     };
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     EXPECT_THAT(gw.outlet.published,
                 ElementsAre(Publication{"/devices/ahu/controls/setpoint", "21.500000"}));
     EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 1u) << "taken at once, not resent";
@@ -415,7 +429,9 @@ TEST(EngineTrust, AnIAmThatRebindsTheDeviceMidTransactionDoesNotLoseTheAnswer) {
 
 TEST(EngineTrust, ADeviceThatStopsAnsweringIsAskedForAgainOncePerPass) {
     // The device's binding points where it no longer is; it answers a Who-Is from its new
-    // address, and the rest of the pass reads it there.
+    // address, and the rest of the pass reads it there. Nothing waits for that I-Am: the
+    // request that went out before it came is lost too (one more lost transaction when a
+    // device really moves), and the next goes where the device answers from.
     const bacstack::Endpoint moved{0x0A4E0021, 47808};
     Gateway gw({parameter("a", 2, 1), parameter("b", 2, 2), parameter("c", 2, 3)});
     gw.activate();
@@ -423,7 +439,7 @@ TEST(EngineTrust, ADeviceThatStopsAnsweringIsAskedForAgainOncePerPass) {
     gw.answer_read = [&](const rig::Sent& s) {
         return s.to == moved ? real_ack(s, 1.0f) : std::vector<std::uint8_t>{};
     };
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     ASSERT_EQ(gw.count(rig::Sent::WhoIs), 1u);
     const rig::Sent& who_is = *std::find_if(gw.sent.begin(), gw.sent.end(), [](const rig::Sent& s) {
         return s.kind == rig::Sent::WhoIs;
@@ -435,7 +451,8 @@ TEST(EngineTrust, ADeviceThatStopsAnsweringIsAskedForAgainOncePerPass) {
         gw.outlet.published,
         ElementsAre(Publication{"/devices/ahu/controls/a", "[warning][timeout:TSM]"},
                     Publication{"/devices/ahu/controls/a/meta/error", "[there are no values]"},
-                    Publication{"/devices/ahu/controls/b", "1.000000"},
+                    Publication{"/devices/ahu/controls/b", "[warning][timeout:TSM]"},
+                    Publication{"/devices/ahu/controls/b/meta/error", "[there are no values]"},
                     Publication{"/devices/ahu/controls/c", "1.000000"}));
 
     // Dead for good: one Who-Is a pass, however many parameters time out.
@@ -443,18 +460,18 @@ TEST(EngineTrust, ADeviceThatStopsAnsweringIsAskedForAgainOncePerPass) {
     gw.answer_read = nullptr;
     gw.bind();
     gw.sent.clear();
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     EXPECT_EQ(gw.count(rig::Sent::WhoIs), 1u);
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     EXPECT_EQ(gw.count(rig::Sent::WhoIs), 2u);
 }
 
 TEST(EngineTrust, AStrayRequestBetweenTransactionsLandsOnNoTopic) {
     Gateway gw({parameter("a", 2, 1), parameter("b", 2, 2)});
-    gw.stack.set_device_instance(bacnet::kGatewayInstance);
+    gw.stack.set_device_instance(engine::kGatewayInstance);
     gw.activate();
     gw.answer_read = [](const rig::Sent& s) { return real_ack(s, 2.0f); };
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     gw.outlet.published.clear();
     // What the data link's upkeep hands up during the poll's sleep: a ReadProperty from the
     // device the last transaction talked to.
@@ -463,7 +480,7 @@ TEST(EngineTrust, AStrayRequestBetweenTransactionsLandsOnNoTopic) {
     bacstack::Address src;
     std::array<std::uint8_t, bacstack::kReceiveBuffer> rx{};
     ASSERT_TRUE(gw.stack.receive_and_handle(src, rx, 0));
-    gw.engine.pollPass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
     EXPECT_THAT(gw.outlet.published,
                 ElementsAre(Publication{"/devices/ahu/controls/a", "2.000000"},
                             Publication{"/devices/ahu/controls/b", "2.000000"}));

@@ -3,11 +3,12 @@
 // engine over the rig's stack.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "bacnet/engine.hpp"
+#include "engine/engine.hpp"
 #include "rig.hpp"
 #include "unit/cache/support.hpp"
 
@@ -15,19 +16,25 @@ namespace gateway_rig {
 
 using Publication = std::pair<std::string, std::string>;
 
-inline constexpr bacnet::EngineTimings kTimings{1000, 1000, 300, 100};
+inline constexpr engine::EngineTimings kTimings{1000, 1000, 300, 100};
 
-class Recorder final : public bacnet::Outlet {
+// Converted values are published from the converter threads: the engine's
+// settle_conversions() makes them visible to the test.
+class Recorder final : public engine::Outlet {
   public:
     void publish(const std::string& topic, const std::string& payload) override {
+        const std::lock_guard lock(mutex_);
         published.emplace_back(topic, payload);
     }
     void publishRetained(const std::string& topic, const std::string& payload) override {
         retained.emplace_back(topic, payload);
     }
-    bool receive(bacnet::Command&) override { return false; }
+    bool receive(engine::Command&) override { return false; }
     std::vector<Publication> published;
     std::vector<Publication> retained;
+
+  private:
+    std::mutex mutex_;
 };
 
 inline Parameter parameter(const std::string& name, std::uint32_t type, std::uint32_t instance,
@@ -60,13 +67,13 @@ struct Gateway : rig::Rig {
     test_support::RecordedLogger cache_log{"cache"};
     DatabaseBacnet cache;
     Recorder outlet;
-    bacnet::Bacnet engine;
+    engine::Engine engine;
 
     explicit Gateway(const std::vector<Parameter>& parameters,
-                     bacnet::EngineTimings timings = kTimings)
+                     engine::EngineTimings timings = kTimings)
         : Gateway(parameters, timings, {}) {}
-    Gateway(const std::vector<Parameter>& parameters, bacnet::EngineTimings timings,
-            bacnet::EngineOptions options)
+    Gateway(const std::vector<Parameter>& parameters, engine::EngineTimings timings,
+            engine::EngineOptions options)
         : engine(stack, cache, outlet, timings, options, rig::clock) {
         EXPECT_EQ(cache.create_database((dir.path() / "q.db").string()), 0);
         cache.insert(rig::kDeviceId, false, "ahu");
@@ -81,8 +88,8 @@ struct Gateway : rig::Rig {
     }
     // A command as the command thread takes it, and its writes run by the engine thread.
     void write(const std::string& topic, const std::string& payload, std::size_t refused = 0) {
-        engine.writeCommand(cache, topic, payload, refused);
-        engine.serveWrites();
+        engine.write_command(cache, topic, payload, refused);
+        engine.serve_writes();
     }
     std::vector<std::string> log() {
         std::vector<std::string> lines = bacnet_log.take();

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace bacnet {
+namespace engine {
 
 // A message that arrived on a command topic.
 struct Command {
@@ -27,4 +27,4 @@ class Outlet {
     virtual bool receive(Command& command) = 0;
 };
 
-}  // namespace bacnet
+}  // namespace engine

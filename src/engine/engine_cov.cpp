@@ -3,24 +3,25 @@
 // A channel whose subscription the device does not hold is polled like any other.
 #include <algorithm>
 
-#include "bacnet/engine.hpp"
-#include "bacnet/engine_runs.hpp"
-#include "bacnet/outcome_text.hpp"
 #include "bacstack/limits.hpp"
+#include "engine/engine.hpp"
+#include "engine/engine_runs.hpp"
+#include "outcome/outcome_text.hpp"
 
-namespace bacnet {
+namespace engine {
 
 namespace {
 
-constexpr std::uint32_t kPresentValue = 85;
 // An I-Am this soon after the device accepted a subscription is the answer to our own Who-Is
 // or another client's, not a restart worth subscribing again for.
 constexpr std::int64_t kResubscribeQuietMs = 1000;
 // A device's I-Ams subscribe its objects again at most this often: devices answer every
 // client's Who-Is with one, and a front end that asks every few seconds must not make the
-// subscriptions cost more than polling. A restart announced sooner is made good by the
-// renewal.
+// subscriptions cost more than polling.
 constexpr std::int64_t kIAmResubscribeEveryMs = 60000;
+// An I-Am that announces a restart or a move subscribes again whatever the time since the
+// last renewal, but a host repeating such I-Ams gets no more than one round this often.
+constexpr std::int64_t kAnnouncedResubscribeEveryMs = 5000;
 
 std::uint64_t cov_key(std::uint32_t device, std::uint32_t object_type, std::uint32_t instance) {
     return (static_cast<std::uint64_t>(device & bacstack::kMaxInstance) << 32) |
@@ -38,17 +39,17 @@ std::int64_t renewal_after(std::uint64_t key, std::int64_t lifetime_ms) {
 
 }  // namespace
 
-bool Bacnet::wantsCov(const Parameter& p) const {
-    return p.property == kPresentValue && p.cov.value_or(options_.cov);
+bool Engine::wants_cov(const Parameter& p) const {
+    return p.property == bacstack::property::present_value && p.cov.value_or(options_.cov);
 }
 
-std::size_t Bacnet::liveSubscriptions() const {
+std::size_t Engine::live_subscriptions() const {
     return static_cast<std::size_t>(std::count_if(subscriptions_.begin(), subscriptions_.end(),
                                                   [](const auto& s) { return s.second.held; }));
 }
 
-bool Bacnet::coveredByCov(std::uint32_t device, const Parameter& p) {
-    if (!wantsCov(p)) return false;
+bool Engine::covered_by_cov(std::uint32_t device, const Parameter& p) {
+    if (!wants_cov(p)) return false;
     const std::uint64_t key = cov_key(device, p.object_type, p.instance);
     auto [it, added] = subscriptions_.try_emplace(key);
     Subscription& s = it->second;
@@ -59,14 +60,14 @@ bool Bacnet::coveredByCov(std::uint32_t device, const Parameter& p) {
             stack_.set_cov_notification_handler(
                 [this](const bacstack::CovNotification& n, const bacstack::Address& src,
                        bacstack::Arrival arrival, std::optional<std::uint8_t> invoke_id) {
-                    onCovNotification(n, src, arrival, invoke_id);
+                    on_cov_notification(n, src, arrival, invoke_id);
                 });
         }
         s.device = device;
         s.object_type = p.object_type;
         s.instance = p.instance;
         s.due_ms = now_();
-        covDue(s.due_ms);
+        cov_due(s.due_ms);
     }
     // The channel as the cache has it now: its topics and converters publish the values.
     const auto same = [&p](const Parameter& c) { return c.id == p.id && c.name == p.name; };
@@ -81,19 +82,20 @@ bool Bacnet::coveredByCov(std::uint32_t device, const Parameter& p) {
     return s.held || s.state == Subscription::State::Due || s.state == Subscription::State::Pending;
 }
 
-void Bacnet::resubscribe(std::uint32_t device) {
+void Engine::resubscribe(std::uint32_t device, bool announced) {
     if (subscriptions_.empty()) return;
     const std::int64_t now = now_();
     const auto first = subscriptions_.lower_bound(cov_key(device, 0, 0));
     if (first == subscriptions_.end() || first->second.device != device) return;
+    const std::int64_t every = announced ? kAnnouncedResubscribeEveryMs : kIAmResubscribeEveryMs;
     if (const auto last = resubscribed_ms_.find(device);
-        last != resubscribed_ms_.end() && now - last->second < kIAmResubscribeEveryMs)
+        last != resubscribed_ms_.end() && now - last->second < every)
         return;
     bool any = false;
     for (auto it = first; it != subscriptions_.end() && it->second.device == device; ++it) {
         Subscription& s = it->second;
         if (s.state == Subscription::State::Pending) continue;
-        if (s.held && now - s.since_ms < kResubscribeQuietMs) continue;
+        if (!announced && s.held && now - s.since_ms < kResubscribeQuietMs) continue;
         // A device that said no keeps its answer until the retry is due: its I-Ams (to other
         // clients' Who-Is, say) must not turn into a refused request each.
         if (!s.held && s.refused) continue;
@@ -101,13 +103,13 @@ void Bacnet::resubscribe(std::uint32_t device) {
         // sending them, and one that did sends none until the new subscription.
         s.state = Subscription::State::Due;
         s.due_ms = now;
-        covDue(now);
+        cov_due(now);
         any = true;
     }
     if (any) resubscribed_ms_[device] = now;
 }
 
-void Bacnet::scheduleCov(std::size_t& busy_devices) {
+void Engine::schedule_cov(std::size_t& busy_devices) {
     const std::int64_t now = now_();
     if (subscriptions_.empty() || now < next_cov_ms_) return;
     next_cov_ms_ = INT64_MAX;
@@ -117,24 +119,24 @@ void Bacnet::scheduleCov(std::size_t& busy_devices) {
         const bool read = s.read_due && (s.state == Subscription::State::Live ||
                                          s.state == Subscription::State::Polled);
         if (!read && s.due_ms > now) {
-            covDue(s.due_ms);
+            cov_due(s.due_ms);
             continue;
         }
         if (busy_devices >= slots || busy(s.device)) {
-            covDue(now);  // as soon as the device is free
+            cov_due(now);  // as soon as the device is free
             continue;
         }
         if (read) {
-            startCovRead(s);
-            covDue(s.due_ms);  // its renewal
+            start_cov_read(s);
+            cov_due(s.due_ms);  // its renewal
         } else {
-            startSubscribe(s);
+            start_subscribe(s);
         }
         ++busy_devices;
     }
 }
 
-void Bacnet::startSubscribe(Subscription& s) {
+void Engine::start_subscribe(Subscription& s) {
     auto f = std::make_unique<Flight>();
     f->kind = Flight::Kind::Subscribe;
     f->device = s.device;
@@ -153,28 +155,29 @@ void Bacnet::startSubscribe(Subscription& s) {
     flights_.emplace(ticket, std::move(f));
 }
 
-void Bacnet::startCovRead(Subscription& s) {
+void Engine::start_cov_read(Subscription& s) {
     s.read_due = false;
     auto f = std::make_unique<Flight>();
     f->kind = Flight::Kind::CovRead;
     f->device = s.device;
     f->subscription = cov_key(s.device, s.object_type, s.instance);
-    f->asked = bacstack::read_property_request(s.object_type, s.instance, kPresentValue,
-                                               bacstack::kArrayAll);
+    f->asked = bacstack::read_property_request(
+        s.object_type, s.instance, bacstack::property::present_value, bacstack::kArrayAll);
     const std::uint32_t device = s.device;
     const std::uint32_t object_type = s.object_type;
     const std::uint32_t instance = s.instance;
     const std::uint64_t ticket = table_->start(
         device, bacstack::service::kReadProperty,
         [this, device, object_type, instance] {
-            return stack_.send_read_property(device, object_type, instance, kPresentValue,
+            return stack_.send_read_property(device, object_type, instance,
+                                             bacstack::property::present_value,
                                              bacstack::kArrayAll);
         },
         read_property_accept(f->asked));
     flights_.emplace(ticket, std::move(f));
 }
 
-void Bacnet::endSubscribe(Flight& f, const bacstack::Transaction& t) {
+void Engine::end_subscribe(Flight& f, const bacstack::Transaction& t) {
     const auto it = subscriptions_.find(f.subscription);
     if (it == subscriptions_.end()) return;
     Subscription& s = it->second;
@@ -187,7 +190,7 @@ void Bacnet::endSubscribe(Flight& f, const bacstack::Transaction& t) {
         s.state = s.held ? Subscription::State::Live : Subscription::State::Polled;
         s.due_ms = now + kResubscribeQuietMs;
         s.read_due = !s.held;
-        covDue(now);
+        cov_due(now);
         return;
     }
     if (t.end == bacstack::End::Answered && t.outcome.kind == bacstack::Outcome::Kind::SimpleAck) {
@@ -205,7 +208,7 @@ void Bacnet::endSubscribe(Flight& f, const bacstack::Transaction& t) {
         // The value as it is now, so that the topic has it at once and a notification lost
         // before this subscription is made good.
         s.read_due = true;
-        covDue(now);
+        cov_due(now);
         return;
     }
     // Refused, not understood or not answered: the channel is polled, and subscribing is
@@ -217,7 +220,7 @@ void Bacnet::endSubscribe(Flight& f, const bacstack::Transaction& t) {
     // Read at once all the same: the pass that left the channel to the subscription may be
     // a whole poll interval away.
     s.read_due = true;
-    covDue(now);
+    cov_due(now);
     if (!s.reported) {
         const Answer a = ending_answer(t);
         std::string_view why = !a.error.empty() ? a.error : a.warning;
@@ -228,15 +231,15 @@ void Bacnet::endSubscribe(Flight& f, const bacstack::Transaction& t) {
     }
 }
 
-void Bacnet::endCovRead(Flight& f, const bacstack::Transaction& t) {
+void Engine::end_cov_read(Flight& f, const bacstack::Transaction& t) {
     const auto it = subscriptions_.find(f.subscription);
     if (it == subscriptions_.end()) return;
     const Answer answer = read_answer(t, f.asked);
     for (const Parameter& p : it->second.channels) report(f.device, p, answer, true);
 }
 
-void Bacnet::onCovNotification(const bacstack::CovNotification& n, const bacstack::Address& src,
-                               bacstack::Arrival arrival, std::optional<std::uint8_t> invoke_id) {
+void Engine::on_cov_notification(const bacstack::CovNotification& n, const bacstack::Address& src,
+                                 bacstack::Arrival arrival, std::optional<std::uint8_t> invoke_id) {
     // Believed only from the address our subscription went to, by unicast, for an object we
     // hold a subscription on under our own process identifier: anything else is ignored
     // (and a confirmed one left unanswered).
@@ -250,7 +253,7 @@ void Bacnet::onCovNotification(const bacstack::CovNotification& n, const bacstac
     if (invoke_id)
         stack_.send_simple_ack(src, *invoke_id, bacstack::service::kConfirmedCovNotification);
     for (const bacstack::CovValue& v : n.values) {
-        if (v.property != kPresentValue) continue;
+        if (v.property != bacstack::property::present_value) continue;
         Answer answer;
         answer.property = v.property;
         decode_values(v.value, s.object_type, v.property, v.array_index, answer);
@@ -265,4 +268,4 @@ void Bacnet::onCovNotification(const bacstack::CovNotification& n, const bacstac
     }
 }
 
-}  // namespace bacnet
+}  // namespace engine
