@@ -202,6 +202,9 @@ bool Client::connect(const std::string& host, std::int32_t port) {
         return false;
     }
     log->info("Новый поток открыт");
+    // The gateway calls a link with a login "protected" whether it is encrypted or not; this
+    // line says whether the password crosses the network in clear.
+    log->info("Соединение с брокером : {}", tls_ ? "TLS" : "без шифрования (TCP)");
     rc = mosquitto_connect_async(mosq_.get(), host.c_str(), port, keep_alive_seconds);
     if (tls_) {
         const std::lock_guard lock(network_mutex_);

@@ -40,6 +40,8 @@ const std::string kSubscribed = "Подписка оформлена";
 const std::string kSent = "Сообщение отправлено";
 const std::string kCredentialsSet = "Логин и пароль успешно установлены";
 const std::string kLibraryReady = "Сокеты удалось проинициализировать";
+const std::string kOverTls = "Соединение с брокером : TLS";
+const std::string kOverTcp = "Соединение с брокером : без шифрования (TCP)";
 
 std::string subscribing(const std::string& topic) {
     return fmt::format("На топик [{}] оформляется подписка...", topic);
@@ -647,6 +649,9 @@ TEST_F(ClientTest, NothingAboutTlsOrAvailabilityWithoutThem) {
         // Nothing retained, nothing published by the connection itself.
         EXPECT_FALSE(peer.wait_received(1, 500ms));
     }
+    // Said once, in words an operator looking for "TLS" does not mistake.
+    EXPECT_EQ(log->count(kOverTcp), 1u);
+    EXPECT_EQ(log->level_of(kOverTcp), spdlog::level::info);
     for (const auto& line : log->lines()) {
         EXPECT_EQ(line.text.find("TLS"), std::string::npos) << line.text;
         EXPECT_EQ(line.text.find("воля"), std::string::npos) << line.text;
@@ -729,6 +734,9 @@ TEST_F(TlsClientTest, TheBrokerIsTrustedOnlyThroughItsCaAndName) {
             log->level_of(c.verify_hostname ? "TLS настроен, проверка имени брокера включена"
                                             : "TLS настроен, проверка имени брокера выключена"),
             spdlog::level::info);
+        EXPECT_EQ(log->count(kOverTls), 1u);
+        EXPECT_EQ(log->level_of(kOverTls), spdlog::level::info);
+        EXPECT_EQ(log->count(kOverTcp), 0u);
         if (!c.refusal.empty()) {
             // Refused with the reason, and tried again by the library.
             for (const std::string& line : c.refusal) {
@@ -758,6 +766,8 @@ TEST_F(TlsClientTest, ATlsSetUpTheLibraryRefusesNeverFallsBackToPlainText) {
     EXPECT_EQ(log->level_of(with_code("TLS не настроен", MOSQ_ERR_INVAL)), spdlog::level::err);
     EXPECT_EQ(log->count(kThreadOpen), 0u);
     EXPECT_FALSE(log->wait_for(kConnected, 1, 1s));
+    EXPECT_EQ(log->count(kOverTls), 0u);
+    EXPECT_EQ(log->count(kOverTcp), 0u);
     EXPECT_FALSE(client.subscribe("/devices/d/controls/p/on"));
 }
 
