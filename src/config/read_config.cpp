@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -147,6 +149,24 @@ bool readable(const std::string& path, PathKind kind) {
            (kind == PathKind::Directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
 }
 
+// The keys the broker sections know. Any other key is warned about: a misspelt "tls" would
+// otherwise give a plain TCP link, password included, without a word.
+constexpr std::string_view kMqttKeys[] = {"url",      "port", "username",
+                                          "password", "tls",  "availability_topic"};
+constexpr std::string_view kTlsKeys[] = {"ca_file", "ca_dir", "cert_file", "key_file",
+                                         "verify_hostname"};
+
+// One warning per key of `section` that is not in `known`; `path` names the section. The key
+// is quoted as JSON, so that no control character of it reaches the log as it is.
+void warn_unknown_keys(const json& section, std::span<const std::string_view> known,
+                       std::string_view path, const Logger& log) {
+    for (const auto& [key, value] : section.items()) {
+        if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+        log->warn("Неизвестный ключ : {0} : {1} (не используется)", path,
+                  json(key).dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
 // "mqtt" → "tls". An empty path counts as absent. The message that makes the configuration
 // unusable, or nothing when the section is complete and every file can be read.
 std::optional<std::string> read_tls(const json& section, MqttTls& tls) {
@@ -195,6 +215,22 @@ bool valid_publish_topic(const std::string& topic) {
     return topic.find_first_of(std::string_view("+#\0", 3)) == std::string::npos;
 }
 
+// Device and channel names are levels of the topics, and the command topics are subscribed
+// to: a "+" or "#" there would subscribe to the commands of every other device or channel,
+// and a NUL would cut the topic short. Text that is not UTF-8 never gets this far: the JSON
+// parser refuses it.
+bool valid_topic_level(const std::string& name) {
+    return !name.empty() && name.find_first_of(std::string_view("+#\0", 3)) == std::string::npos;
+}
+
+// The name as it is logged: quoted and escaped, so an empty name or a NUL in it can be seen.
+std::string as_logged(const std::string& name) {
+    return json(name).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+constexpr const char* kInvalidName =
+    "Недопустимое значение : {0} : name : {1} (допустимо непустое имя без +, # и NUL)";
+
 // False (after its message) when the channel gives an option a value it cannot take: the
 // reading fails like one with a bad port setting.
 bool read_channel(const json& channel, const std::string& device_name, std::uint32_t sid,
@@ -228,6 +264,10 @@ bool read_channel(const json& channel, const std::string& device_name, std::uint
     if (!context.complete()) {
         log->error("Данные отсутствуют : {0}", context.text());
         return true;
+    }
+    if (!valid_topic_level(p.name)) {
+        log->error(kInvalidName, context.text(), as_logged(p.name));
+        return false;
     }
     // Numbers wider than the protocol's fields would be cut on the wire and read or write
     // another object (4194305 is instance 1).
@@ -306,6 +346,10 @@ bool fill_cache(const json& port, DatabaseBacnet& cache, const Logger& log) {
         if (number_out_of_range(device.at("sid"), bacstack::kMaxInstance)) {
             log->error("Недопустимое значение : {0} : sid : {1} (допустимо от 0 до {2})",
                        context.text(), device.at("sid").dump(), bacstack::kMaxInstance);
+            return false;
+        }
+        if (!valid_topic_level(name)) {
+            log->error(kInvalidName, context.text(), as_logged(name));
             return false;
         }
         if (!port.contains("parameters")) {
@@ -470,6 +514,7 @@ bool read_config(Settings& config, const std::string& config_path, std::string& 
         config.mqtt_availability_topic.clear();
         if (root.contains("mqtt")) {
             const json& mqtt = as_object(root.at("mqtt"));
+            warn_unknown_keys(mqtt, kMqttKeys, "mqtt", log);
             if (mqtt.contains("port")) {
                 const json& port = mqtt.at("port");
                 // The MQTT library refuses any other port once and never tries again.
@@ -490,6 +535,7 @@ bool read_config(Settings& config, const std::string& config_path, std::string& 
                 config.mqtt_password = mqtt.at("password").get<std::string>();
             }
             if (mqtt.contains("tls")) {
+                warn_unknown_keys(as_object(mqtt.at("tls")), kTlsKeys, "mqtt : tls", log);
                 MqttTls tls;
                 if (const auto failure = read_tls(mqtt.at("tls"), tls)) {
                     log->error(*failure);

@@ -952,4 +952,147 @@ TEST_F(ReadConfigTest, ChangeOfValuePriorityAndMetaOptions) {
     }
 }
 
+// A key nothing reads is warned about, each once, with its section; the file is used as it
+// stands. A misspelt "tls" gives a plain link, and the warning is what says so.
+TEST_F(ReadConfigTest, UnknownKeysOfTheBrokerSectionsAreWarnedAbout) {
+    const std::string ca = (dir.path() / "ca.pem").string();
+    std::ofstream(ca) << "pem";
+    struct Case {
+        const char* what;
+        json mqtt_extra;
+        std::vector<std::string> warnings;
+        std::optional<bool> verify_hostname;  // nullopt: no TLS
+    };
+    const Case cases[] = {
+        {"tls misspelt",
+         {{"tsl", {{"ca_file", ca}}}},
+         {R"(Неизвестный ключ : mqtt : "tsl" (не используется))"},
+         std::nullopt},
+        {"tls in another case",
+         {{"TLS", {{"ca_file", ca}}}},
+         {R"(Неизвестный ключ : mqtt : "TLS" (не используется))"},
+         std::nullopt},
+        {"a key of tls misspelt",
+         {{"tls", {{"ca_file", ca}, {"verfy_hostname", false}}}},
+         {R"(Неизвестный ключ : mqtt : tls : "verfy_hostname" (не используется))"},
+         true},
+        {"several in both sections, the broker's first",
+         {{"keepalive", 5},
+          {"tls", {{"ca_file", ca}, {"cert", ""}, {"CA_DIR", "/"}}},
+          {"Port", 8883}},
+         {R"(Неизвестный ключ : mqtt : "Port" (не используется))",
+          R"(Неизвестный ключ : mqtt : "keepalive" (не используется))",
+          R"(Неизвестный ключ : mqtt : tls : "CA_DIR" (не используется))",
+          R"(Неизвестный ключ : mqtt : tls : "cert" (не используется))"},
+         true},
+        {"control characters and an empty key escaped",
+         {{"a\nb", 1}, {"", 2}},
+         {R"(Неизвестный ключ : mqtt : "" (не используется))",
+          R"(Неизвестный ключ : mqtt : "a\nb" (не используется))"},
+         std::nullopt},
+        {"a key of another section",
+         {{"availability_topic", "/a"}, {"delay", 10}},
+         {R"(Неизвестный ключ : mqtt : "delay" (не используется))"},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        json config = base_config();
+        config["mqtt"].update(c.mqtt_extra);
+        const Outcome out = read(config);
+        std::vector<std::string> expected;
+        for (const std::string& w : c.warnings) expected.push_back("config warning " + w);
+        EXPECT_EQ(out.messages, expected);
+        EXPECT_FALSE(out.again);
+        EXPECT_FALSE(out.settings.invalid);
+        EXPECT_EQ(out.settings.mqtt_host, "broker.local");
+        EXPECT_EQ(out.settings.mqtt_port, 1884);
+        ASSERT_EQ(out.settings.mqtt_tls.has_value(), c.verify_hostname.has_value());
+        if (c.verify_hostname) {
+            EXPECT_EQ(out.settings.mqtt_tls->verify_hostname, *c.verify_hostname);
+        }
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM devices")[0][0], "2");
+    }
+    // No "mqtt" section at all: nothing to warn about.
+    json config = base_config();
+    config.erase("mqtt");
+    EXPECT_THAT(read(config).messages, IsEmpty());
+}
+
+// Device and channel names are levels of the topics subscribed to: an empty one, a
+// wildcard or a NUL in one is refused like any other bad value, naming the entry, and no
+// half-filled cache is left. Other characters, "/" included, are taken as they are.
+TEST_F(ReadConfigTest, NamesThatAreNoTopicLevelAreRefused) {
+    const std::string nul("a\0b", 3);
+    struct Case {
+        const char* what;
+        std::function<void(json&)> edit;
+        std::string message;  // empty: accepted
+    };
+    const auto device = [](std::string name) {
+        return [name](json& c) { port0(c)["devices"][0]["name"] = name; };
+    };
+    const auto channel = [](std::string name) {
+        return [name](json& c) { channels(c)[0]["name"] = name; };
+    };
+    const std::string why = " (допустимо непустое имя без +, # и NUL)";
+    const std::string channel_context = " : 3 : 1.500000 : analog-input : real";
+    const Case cases[] = {
+        {"device +", device("+"), R"(Недопустимое значение : + : 7 : ahu : name : "+")" + why},
+        {"device #", device("#"), R"(Недопустимое значение : # : 7 : ahu : name : "#")" + why},
+        {"device empty", device(""), R"(Недопустимое значение :  : 7 : ahu : name : "")" + why},
+        {"device with + inside", device("ahu+1"),
+         R"(Недопустимое значение : ahu+1 : 7 : ahu : name : "ahu+1")" + why},
+        {"device ending in #", device("ahu#"),
+         R"(Недопустимое значение : ahu# : 7 : ahu : name : "ahu#")" + why},
+        {"device with NUL", device(nul),
+         "Недопустимое значение : " + nul + R"( : 7 : ahu : name : "a\u0000b")" + why},
+        {"second device", [](json& c) { port0(c)["devices"][1]["name"] = "#"; },
+         R"(Недопустимое значение : # : 8 : ahu : name : "#")" + why},
+        {"channel +", channel("+"),
+         "Недопустимое значение : +" + channel_context + R"( : name : "+")" + why},
+        {"channel #", channel("#"),
+         "Недопустимое значение : #" + channel_context + R"( : name : "#")" + why},
+        {"channel empty", channel(""),
+         "Недопустимое значение : " + channel_context + R"( : name : "")" + why},
+        {"channel with + inside", channel("t+1"),
+         "Недопустимое значение : t+1" + channel_context + R"( : name : "t+1")" + why},
+        {"channel with NUL", channel(nul),
+         "Недопустимое значение : " + nul + channel_context + R"( : name : "a\u0000b")" + why},
+        {"device with a slash", device("floor2/ahu"), ""},
+        {"device in Cyrillic with spaces", device("Приточка 1"), ""},
+        {"channel with a slash", channel("t/1"), ""},
+        {"channel with $ and *", channel("$t*"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        json config = base_config();
+        port0(config)["connection"]["db_update"] = false;
+        fs::remove(db_file());
+        c.edit(config);
+        const Outcome out = read(config);
+        if (c.message.empty()) {
+            EXPECT_FALSE(out.again);
+            EXPECT_THAT(out.messages, IsEmpty());
+            EXPECT_EQ(rows("SELECT COUNT(*) FROM objects")[0][0], "2");
+            continue;
+        }
+        EXPECT_TRUE(out.again);
+        EXPECT_THAT(out.messages, ElementsAre("config error " + c.message));
+        EXPECT_TRUE(out.settings.invalid);
+        // With "db_update" false the next reading would keep whatever file is left.
+        EXPECT_FALSE(fs::exists(db_file()));
+    }
+
+    // Text that is not UTF-8 does not even parse.
+    fs::remove(db_file());
+    std::string text = base_config().dump();
+    text.replace(text.find("\"AHU\""), 5, "\"AH\xff\"");
+    const Outcome out = read_text(text);
+    EXPECT_TRUE(out.settings.invalid);
+    ASSERT_EQ(out.messages.size(), 1u);
+    EXPECT_THAT(out.messages[0], StartsWith("config error Ошибка разборки JSON: "));
+    EXPECT_FALSE(fs::exists(db_file()));
+}
+
 }  // namespace
