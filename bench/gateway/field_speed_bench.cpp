@@ -5,13 +5,22 @@
 // same with 480, and the same with the first device dead (configured, answering nothing, not
 // even Who-Is); a fourth on request, the first device silent once it has sent its I-Am.
 //
+// On request, fields of healthy devices beside impaired ones, each held against the same
+// mode without the impaired ones: h8s0, h8s1, h8s2 (8 x 100 and none, one or two devices of
+// 100 silent after their I-Am, within 10 %); h3, h3s1, h3d1 (3 x 100 and none, one device
+// of 5 points silent after its I-Am, or one of 5 points dead): without parallel devices a
+// silent device costs every pass its points times one silent transaction (timeout_tsm + 4 x
+// delay); h1 (1 x 100), for the processor time of one device. Modes both2, both4 and both10:
+// both options with 2, 4 and 10 lanes.
+//
 // Each run has a fresh broker, simulated devices and gateway, in network and mount
 // namespaces of this process's own (a private loopback, /var a tmpfs), like
 // bench_gateway_memory. The pass time is the median interval between two publications of
 // the same point, as a subscriber to every value topic sees them, with poll_interval 0. The
 // gateway's processor time (user + system, all its threads) over the measured window is
 // divided by the publications in the window; its VmRSS is the highest sampled.
-//   bench_field_speed [--limit=S] [--fields=1476,480,dead,silent] [--modes=...] [--quillon=P]
+//   bench_field_speed [--limit=S] [--fields=1476,480,dead,silent,h8s0,...] [--modes=...]
+//                     [--quillon=P]
 // --limit: seconds per run, from the gateway's start (default 60). Fields default to
 // 1476,480,dead; modes to sequential,read_multiple,parallel,both. Needs root and mosquitto
 // (it says so and stops otherwise).
@@ -82,6 +91,12 @@ constexpr auto kShortestWindow = 5s;
 // With a device down, the others' pass counts as unchanged up to this ratio to the pass
 // with all alive (the noise between two runs).
 constexpr double kUnchanged = 1.15;
+// Healthy devices beside silent ones: their pass counts as unchanged up to this ratio.
+constexpr double kUnchangedBySilent = 1.10;
+// A request without answer is sent again this often (the stack's default), each wait `delay`
+// long: one silent transaction takes timeout_tsm + (kRetries + 1) x delay.
+constexpr int kRetries = 3;
+constexpr double kSilentTransactionS = (kTimeoutTsm + (kRetries + 1) * kDelay) / 1000.0;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -97,12 +112,18 @@ struct Mode {
     bool read_multiple;
     int parallel_devices;  // 0: the key is left out
 };
+// One mode a line.
+// clang-format off
 constexpr Mode kModes[] = {
     {"sequential", false, 0},
     {"read_multiple", true, 0},
     {"parallel", false, 10},
     {"both", true, 10},
+    {"both2", true, 2},
+    {"both4", true, 4},
+    {"both10", true, 10},
 };
+// clang-format on
 
 struct Field {
     const char* name;
@@ -110,18 +131,58 @@ struct Field {
     unsigned max_apdu;
     std::vector<std::uint32_t> dead;
     std::vector<std::uint32_t> silent;
+    std::uint32_t devices = kDevices;  // configured, the dead and silent ones included
+    // Channels of each dead or silent device (0: kPoints, as the live ones have).
+    std::uint32_t impaired_points = 0;
+    // The field (all alive) whose pass in the same mode this one's is held against, and the
+    // ratio allowed.
+    const char* baseline = nullptr;
+    double tolerance = kUnchanged;
+
+    bool impaired(std::uint32_t k) const {
+        return std::find(dead.begin(), dead.end(), k) != dead.end() ||
+               std::find(silent.begin(), silent.end(), k) != silent.end();
+    }
+    std::uint32_t points(std::uint32_t k) const {
+        return impaired(k) && impaired_points != 0 ? impaired_points : kPoints;
+    }
 };
 
 // A dead device never sends its I-Am, so the gateway never binds it; the cost of a device
 // that stops answering once bound (every request waits out its retries) is the silent one's.
 const std::vector<Field>& fields() {
+    // One field a line.
+    // clang-format off
     static const std::vector<Field> all = {
         {"1476", "10 x 100, max APDU 1476", 1476, {}, {}},
         {"480", "10 x 100, max APDU 480", 480, {}, {}},
-        {"dead", "the same, first device dead", 1476, {0}, {}},
-        {"silent", "the same, first device silent after its I-Am", 1476, {}, {0}},
+        {"dead", "the same, first device dead", 1476, {0}, {}, kDevices, 0, "1476"},
+        {"silent", "the same, first device silent after its I-Am", 1476, {}, {0}, kDevices, 0,
+         "1476"},
+        {"h8s0", "8 x 100", 1476, {}, {}, 8},
+        {"h8s1", "8 x 100 and 1 x 100 silent after its I-Am", 1476, {}, {8}, 9, 0, "h8s0",
+         kUnchangedBySilent},
+        {"h8s2", "8 x 100 and 2 x 100 silent after their I-Am", 1476, {}, {8, 9}, 10, 0, "h8s0",
+         kUnchangedBySilent},
+        {"h3", "3 x 100", 1476, {}, {}, 3},
+        {"h3s1", "3 x 100 and 1 x 5 silent after its I-Am", 1476, {}, {3}, 4, 5, "h3"},
+        {"h3d1", "3 x 100 and 1 x 5 dead", 1476, {3}, {}, 4, 5, "h3"},
+        {"h1", "1 x 100", 1476, {}, {}, 1},
     };
+    // clang-format on
     return all;
+}
+
+const Field* field_named(const std::string& name) {
+    const auto f = std::find_if(fields().begin(), fields().end(),
+                                [&](const Field& candidate) { return name == candidate.name; });
+    return f == fields().end() ? nullptr : &*f;
+}
+
+const Mode* mode_named(const std::string& name) {
+    const auto m = std::find_if(std::begin(kModes), std::end(kModes),
+                                [&](const Mode& candidate) { return name == candidate.name; });
+    return m == std::end(kModes) ? nullptr : &*m;
 }
 
 // The pass time aimed at (seconds) and whether it is a bound; nullopt where none is set.
@@ -130,7 +191,16 @@ struct Target {
     bool bound = true;  // false: an expected figure (~), not a limit
 };
 std::optional<Target> target(const std::string& field, const std::string& mode) {
-    if (mode == "sequential") return Target{20.0, false};
+    const Field* f = field_named(field);
+    if (mode == "sequential" && f != nullptr) {
+        // One answer time for each point of a live device, one after another.
+        std::uint32_t points = 0;
+        for (std::uint32_t k = 0; k < f->devices; ++k) points += f->impaired(k) ? 0 : f->points(k);
+        return Target{points * std::chrono::duration<double>(kAnswerDelay).count(), false};
+    }
+    if (field != "1476" && field != "480" && field != "dead" && field != "silent") {
+        return std::nullopt;
+    }
     if (field == "480") {
         if (mode == "both") return Target{0.15};
         if (mode == "parallel") return Target{2.2};  // single reads do not depend on the APDU
@@ -211,9 +281,10 @@ class Subscriber {
 
 // --- one run -----------------------------------------------------------------------------------
 
-json make_config(int mqtt_port, const Mode& mode) {
+// A channel group of `count` analog values, present value.
+json channel_group(const std::string& cname, std::uint32_t count) {
     json channels = json::array();
-    for (std::uint32_t i = 1; i <= kPoints; ++i) {
+    for (std::uint32_t i = 1; i <= count; ++i) {
         channels.push_back({{"name", "av" + std::to_string(i)},
                             {"object_number", i},
                             {"scale", 1},
@@ -221,10 +292,19 @@ json make_config(int mqtt_port, const Mode& mode) {
                             {"tag", "real"},
                             {"read_only", true}});
     }
+    return {{"cname", cname}, {"config", {{"channels", channels}}}};
+}
+
+json make_config(int mqtt_port, const Mode& mode, const Field& field) {
+    // Impaired devices with fewer channels have a group of their own.
+    const bool own_group = field.impaired_points != 0 && field.impaired_points != kPoints;
     json devices = json::array();
-    for (std::uint32_t k = 0; k < kDevices; ++k) {
-        devices.push_back({{"name", device_name(k)}, {"sid", kFirstDevice + k}, {"cname", "av"}});
+    for (std::uint32_t k = 0; k < field.devices; ++k) {
+        const char* cname = own_group && field.impaired(k) ? "avs" : "av";
+        devices.push_back({{"name", device_name(k)}, {"sid", kFirstDevice + k}, {"cname", cname}});
     }
+    json parameters = json::array({channel_group("av", kPoints)});
+    if (own_group) parameters.push_back(channel_group("avs", field.impaired_points));
     json connection = {{"type", "bacnet"},  {"enabled", true},           {"bacnet_iface", "lo"},
                        {"db_update", true}, {"poll_interval", 0},        {"timeout", kTimeout},
                        {"delay", kDelay},   {"timeout_tsm", kTimeoutTsm}};
@@ -233,9 +313,7 @@ json make_config(int mqtt_port, const Mode& mode) {
     return {{"log", {{"is_debug", false}}},
             {"mqtt", {{"url", "127.0.0.1"}, {"port", mqtt_port}}},
             {"ports",
-             {{{"connection", connection},
-               {"devices", devices},
-               {"parameters", {{{"cname", "av"}, {"config", {{"channels", channels}}}}}}}}}};
+             {{{"connection", connection}, {"devices", devices}, {"parameters", parameters}}}}};
 }
 
 double median(std::vector<double> v) {
@@ -256,16 +334,12 @@ Result measure(const std::string& binary, const fs::path& dir, const Field& fiel
         r.failure = "broker did not start: " + broker.error();
         return r;
     }
-    const auto is_live = [&](std::uint32_t k) {
-        return std::find(field.dead.begin(), field.dead.end(), k) == field.dead.end() &&
-               std::find(field.silent.begin(), field.silent.end(), k) == field.silent.end();
-    };
     std::unordered_map<std::string, std::uint32_t> points;
     std::vector<bool> live;
-    for (std::uint32_t k = 0; k < kDevices; ++k) {
-        for (std::uint32_t i = 1; i <= kPoints; ++i) {
+    for (std::uint32_t k = 0; k < field.devices; ++k) {
+        for (std::uint32_t i = 1; i <= field.points(k); ++i) {
             points.emplace(point_topic(k, i), static_cast<std::uint32_t>(live.size()));
-            live.push_back(is_live(k));
+            live.push_back(!field.impaired(k));
         }
     }
     r.live_points = static_cast<std::size_t>(std::count(live.begin(), live.end(), true));
@@ -275,11 +349,11 @@ Result measure(const std::string& binary, const fs::path& dir, const Field& fiel
         return r;
     }
     const fs::path config = dir / "quillon.json";
-    { std::ofstream(config) << make_config(broker.port(), mode).dump(2); }
-    gateway_bench::Responder devices({.sockets = kDevices,
+    { std::ofstream(config) << make_config(broker.port(), mode, field).dump(2); }
+    gateway_bench::Responder devices({.sockets = field.devices,
                                       .who_is_port = kBacnetPort,
                                       .first_device = kFirstDevice,
-                                      .devices = kDevices,
+                                      .devices = field.devices,
                                       .i_am_from_own_socket = true,
                                       .answer_delay = kAnswerDelay,
                                       .max_apdu = field.max_apdu,
@@ -536,24 +610,36 @@ const Result* find(const std::vector<Result>& results, const std::string& field,
 }
 
 // The target beside a figure: the pass aimed at, or for a field with a dead or silent
-// device the same mode with every device alive.
+// device the same mode in its field with all alive.
 std::string target_text(const std::vector<Result>& results, const Result& r, std::string& verdict) {
     verdict.clear();
-    const bool impaired = r.field == "dead" || r.field == "silent";
-    // Without parallel devices the poll waits out a silent device's time-outs by design.
-    if (r.field == "silent" && (r.mode == "sequential" || r.mode == "read_multiple")) return "-";
-    if (impaired) {
-        const Result* alive = find(results, "1476", r.mode);
-        if (alive == nullptr) return "as all alive";
+    const Field* field = field_named(r.field);
+    const Mode* mode = mode_named(r.mode);
+    if (field != nullptr && mode != nullptr && field->baseline != nullptr) {
+        const Result* alive = find(results, field->baseline, r.mode);
+        // Without parallel devices the poll waits out a silent device's time-outs by design:
+        // single reads cost each of its points one silent transaction a pass.
+        if (!field->silent.empty() && mode->parallel_devices == 0) {
+            if (mode->read_multiple || alive == nullptr) return "-";
+            std::uint32_t points = 0;
+            for (const std::uint32_t k : field->silent) points += field->points(k);
+            char text[64];
+            std::snprintf(text, sizeof text, "~%s (+ %u x %.1f s)",
+                          format_s(alive->pass_s + points * kSilentTransactionS).c_str(), points,
+                          kSilentTransactionS);
+            return text;
+        }
+        if (alive == nullptr) return std::string("as ") + field->baseline;
         if (r.measured) {
-            // Nine devices of ten: their pass may be shorter, it must not be longer. Two runs
+            // Fewer live devices: their pass may be shorter, it must not be longer. Two runs
             // of a 50 ms pass differ by up to 15% on a loaded two-core machine; a device
             // that holds the others up costs whole answer times or time-outs.
-            verdict = r.pass_s <= alive->pass_s * kUnchanged ? "met" : "MISSED";
+            verdict = r.pass_s <= alive->pass_s * field->tolerance ? "met" : "MISSED";
         }
-        char factor[32];
-        std::snprintf(factor, sizeof factor, " (%.2f x all alive)", kUnchanged);
-        return "<= " + format_s(alive->pass_s * kUnchanged) + factor;
+        char factor[48];
+        std::snprintf(factor, sizeof factor, " (%.2f x %s)", field->tolerance,
+                      std::string_view(field->baseline) == "1476" ? "all alive" : field->baseline);
+        return "<= " + format_s(alive->pass_s * field->tolerance) + factor;
     }
     const std::optional<Target> t = target(r.field, r.mode);
     if (!t) return "-";
@@ -592,13 +678,13 @@ void print_table(const std::vector<Result>& results) {
 int run(const std::string& binary, const fs::path& dir, Clock::duration limit,
         const std::vector<std::string>& field_names, const std::vector<std::string>& mode_names) {
     std::printf(
-        "quillon binary, %u devices x %u analog values (present value), each device answering "
-        "in %lld ms, in namespaces of its own\n",
+        "quillon binary, %u devices x %u analog values (present value) unless the field says "
+        "otherwise, each device answering in %lld ms, in namespaces of its own\n",
         kDevices, kPoints, static_cast<long long>(kAnswerDelay.count()));
     std::printf(
-        "gateway timings: poll_interval 0, timeout %d ms, timeout_tsm %d ms, delay %d ms; at "
-        "most %.0f s a run\n",
-        kTimeout, kTimeoutTsm, kDelay, seconds(limit));
+        "gateway timings: poll_interval 0, timeout %d ms, timeout_tsm %d ms, delay %d ms (one "
+        "silent transaction: timeout_tsm + %d x delay = %.1f s); at most %.0f s a run\n",
+        kTimeout, kTimeoutTsm, kDelay, kRetries + 1, kSilentTransactionS, seconds(limit));
     std::printf(
         "pass time: median interval between two publications of one point (live devices "
         "only)\n");
@@ -611,16 +697,14 @@ int run(const std::string& binary, const fs::path& dir, Clock::duration limit,
         "errors, Abort and dropped request beyond the max APDU, answer time");
     std::vector<Result> results;
     for (const std::string& name : field_names) {
-        const auto field = std::find_if(fields().begin(), fields().end(),
-                                        [&](const Field& f) { return name == f.name; });
-        if (field == fields().end()) {
+        const Field* field = field_named(name);
+        if (field == nullptr) {
             std::printf("unknown field %s\n", name.c_str());
             return 2;
         }
         for (const std::string& mode_name : mode_names) {
-            const auto mode = std::find_if(std::begin(kModes), std::end(kModes),
-                                           [&](const Mode& m) { return mode_name == m.name; });
-            if (mode == std::end(kModes)) {
+            const Mode* mode = mode_named(mode_name);
+            if (mode == nullptr) {
                 std::printf("unknown mode %s\n", mode_name.c_str());
                 return 2;
             }
@@ -684,8 +768,10 @@ int main(int argc, char** argv) {
             binary = *q;
         } else {
             std::printf(
-                "usage: %s [--limit=SECONDS] [--fields=1476,480,dead,silent] "
-                "[--modes=sequential,read_multiple,parallel,both] [--quillon=PATH]\n",
+                "usage: %s [--limit=SECONDS] "
+                "[--fields=1476,480,dead,silent,h8s0,h8s1,h8s2,h3,h3s1,h3d1,h1] "
+                "[--modes=sequential,read_multiple,parallel,both,both2,both4,both10] "
+                "[--quillon=PATH]\n",
                 argv[0]);
             return 2;
         }

@@ -18,17 +18,29 @@
 //    is in proportion to the lifetime); the start, where every point is subscribed, is a
 //    one-off counted apart. The gateway's processor time (user + system, /proc/<pid>/stat)
 //    over each window, and for the subscribed one an estimate of it at 300 s.
+// 3. Idle (on request): the same 1,000 points subscribed with the default lifetime of 300 s
+//    and nothing changing, with the options off and with both on (read_multiple,
+//    parallel_devices 10). Once the subscriptions are made and the devices take no more
+//    requests, the gateway's threads are watched for kIdleWindow untraced (their context
+//    switches, /proc/<pid>/task/<tid>/status, and the processor time) and then, when strace
+//    is installed, for another kIdleWindow under strace -f -p (every system call each thread
+//    begins; tracing adds switches of its own, so none are counted then). The engine thread
+//    is the one whose poll names the eventfd.
 //
 // Each run has a fresh broker, simulated devices and gateway, in network and mount
 // namespaces of this process's own (a private loopback, /var a tmpfs), like
 // bench_field_speed.
-//   bench_live_values [--parts=latency,quiet] [--cov-samples=N] [--polled-samples=N]
-//                     [--quillon=PATH]
-// Defaults: both parts, 200 samples of each kind (the polled ones within a time bound, see
-// kLatencyLimit); about 3 minutes in all. Needs root and mosquitto (it says so and stops
-// otherwise).
+//   bench_live_values [--parts=latency,quiet,idle] [--cov-samples=N] [--polled-samples=N]
+//                     [--strace-out=DIR] [--quillon=PATH]
+// --strace-out keeps the idle part's traces in DIR (idle-off.txt, idle-both.txt).
+// Defaults: latency and quiet, 200 samples of each kind (the polled ones within a time
+// bound, see kLatencyLimit); about 3 minutes in all. Needs root and mosquitto (it says so and
+// stops otherwise).
 #include <mosquitto.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +125,11 @@ constexpr std::uint32_t kDefaultLifetime = 300;
 constexpr auto kCovWindow = 45s;
 // No request for this long ends a burst (a pass, or the start of the subscriptions).
 constexpr auto kBurstGap = 2s;
+
+// --- idle ----------------------------------------------------------------------------------------
+constexpr auto kIdleWindow = 10s;
+// The subscriptions of the start are awaited this long at most.
+constexpr auto kIdleSettle = 40s;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double milliseconds(Clock::duration d) {
@@ -758,6 +775,280 @@ Quiet measure_quiet(const std::string& binary, const fs::path& dir, bool subscri
     return r;
 }
 
+// --- 3. idle ------------------------------------------------------------------------------------
+
+// One thread of the gateway over the idle window.
+struct ThreadIdle {
+    long tid = 0;
+    std::string name;
+    long switches = 0, involuntary = 0;        // context switches in the untraced window
+    std::map<std::string, std::size_t> calls;  // system calls begun in the window (strace)
+    bool waits_on_eventfd = false;
+};
+
+struct Idle {
+    std::string label;
+    std::string failure;
+    std::string strace_note;  // why there are no system call counts, when there are none
+    double settle_s = 0;      // from the start to the end of the subscriptions' burst
+    std::uint64_t subscriptions = 0;
+    std::uint64_t requests = 0, notifications = 0;  // in the window
+    double window_s = 0;                            // untraced
+    double cpu_s = 0;
+    double traced_s = 0;  // from the tracer's start to its end
+    std::vector<ThreadIdle> threads;
+};
+
+// A line of /proc/<pid>/task/<tid>/status: the number after `key`.
+long status_number(const fs::path& status, std::string_view key) {
+    std::ifstream in(status);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(key)) return std::atol(line.c_str() + key.size());
+    }
+    return 0;
+}
+
+// The descriptor numbers of the process's eventfds.
+std::set<std::string> eventfds(pid_t pid) {
+    std::set<std::string> fds;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path(), link_ec).string() == "anon_inode:[eventfd]") {
+            fds.insert(entry.path().filename().string());
+        }
+    }
+    return fds;
+}
+
+std::string strace_binary() {
+    for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
+        if (::access(candidate, X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+Idle measure_idle(const std::string& binary, const fs::path& dir, const std::string& label,
+                  const json& keys, const fs::path& keep_trace) {
+    Idle r;
+    r.label = label;
+    quillon::testing::Broker broker;
+    if (!broker.start()) {
+        r.failure = "broker did not start: " + broker.error();
+        return r;
+    }
+    std::vector<Channel> channels;
+    for (std::uint32_t i = 1; i <= kQuietPoints; ++i) {
+        channels.push_back({"av" + std::to_string(i), i, std::nullopt});
+    }
+    const fs::path config = dir / "quillon.json";
+    {
+        std::ofstream(config) << make_config(broker.port(), kQuietFirstDevice, kQuietDevices,
+                                             channels, kQuietPollMs, keys)
+                                     .dump(2);
+    }
+    gateway_bench::Responder devices({.sockets = kQuietDevices,
+                                      .who_is_port = kBacnetPort,
+                                      .first_device = kQuietFirstDevice,
+                                      .devices = kQuietDevices,
+                                      .i_am_from_own_socket = true,
+                                      .cov = true});
+    gateway_bench::GatewayProcess gateway(binary, dir, config);
+    if (gateway.pid() <= 0) {
+        r.failure = "cannot start " + binary;
+        return r;
+    }
+    const auto started = Clock::now();
+    const std::uint64_t points = kQuietDevices * kQuietPoints;
+    // Settled: every point subscribed and no request for kBurstGap.
+    std::uint64_t last_count = 0;
+    auto last_change = started;
+    for (;;) {
+        std::this_thread::sleep_for(20ms);
+        const auto now = Clock::now();
+        if (!gateway.running()) {
+            r.failure = "the gateway ended: " + read_file(dir / "stderr");
+            return r;
+        }
+        const std::uint64_t count = devices.requests_taken();
+        if (count != last_count) {
+            last_count = count;
+            last_change = now;
+        }
+        if (devices.subscriptions_taken() >= points && now - last_change >= kBurstGap) break;
+        if (now - started >= kIdleSettle) {
+            r.failure = "the subscriptions did not settle within " +
+                        std::to_string(seconds(kIdleSettle)) + " s";
+            return r;
+        }
+    }
+    r.settle_s = seconds(last_change - started);
+    r.subscriptions = devices.subscriptions_taken();
+
+    const pid_t pid = gateway.pid();
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    const auto switches = [&] {
+        std::map<long, std::pair<long, long>> at;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(tasks, ec)) {
+            at[std::atol(entry.path().filename().c_str())] = {
+                status_number(entry.path() / "status", "voluntary_ctxt_switches:"),
+                status_number(entry.path() / "status", "nonvoluntary_ctxt_switches:")};
+        }
+        return at;
+    };
+    // The untraced window.
+    const std::uint64_t requests_from = devices.requests_taken();
+    const std::uint64_t notifications_from = devices.notifications_sent();
+    const double cpu_from = gateway.cpu_s();
+    const auto before = switches();
+    const auto window_start = Clock::now();
+    std::this_thread::sleep_for(kIdleWindow);
+    const auto after = switches();
+    r.window_s = seconds(Clock::now() - window_start);
+    r.cpu_s = gateway.cpu_s() - cpu_from;
+    r.requests = devices.requests_taken() - requests_from;
+    r.notifications = devices.notifications_sent() - notifications_from;
+
+    // The traced one.
+    const fs::path trace = dir / "strace.txt";
+    pid_t tracer = -1;
+    const std::string strace = strace_binary();
+    if (strace.empty()) {
+        r.strace_note = "strace is not installed";
+    } else {
+        const std::string pid_text = std::to_string(pid);
+        const std::vector<std::string> args = {strace,         "-f", "-qq",   "-o",
+                                               trace.string(), "-p", pid_text};
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir / "strace.err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const auto traced_from = Clock::now();
+        if (::posix_spawn(&tracer, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            tracer = -1;
+            r.strace_note = "strace could not be started";
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        if (tracer > 0) {
+            std::this_thread::sleep_for(kIdleWindow);
+            ::kill(tracer, SIGINT);
+            const auto deadline = Clock::now() + 5s;
+            int status = 0;
+            while (::waitpid(tracer, &status, WNOHANG) == 0) {
+                if (Clock::now() >= deadline) {
+                    ::kill(tracer, SIGKILL);
+                    ::waitpid(tracer, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+            r.traced_s = seconds(Clock::now() - traced_from);
+            if (!keep_trace.empty()) {
+                std::error_code ec;
+                fs::create_directories(keep_trace, ec);
+                fs::copy_file(trace, keep_trace / ("idle-" + label + ".txt"),
+                              fs::copy_options::overwrite_existing, ec);
+            }
+        }
+    }
+    for (const auto& [tid, counts] : after) {
+        ThreadIdle t;
+        t.tid = tid;
+        t.name = read_file(tasks / std::to_string(tid) / "comm");
+        if (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
+        const auto was = before.find(tid);
+        const std::pair<long, long> from =
+            was == before.end() ? std::pair<long, long>{0, 0} : was->second;
+        t.switches = counts.first - from.first;
+        t.involuntary = counts.second - from.second;
+        r.threads.push_back(t);
+    }
+    if (tracer > 0) {
+        // "TID name(arguments" begins a call; "TID <... name resumed>" ends one begun before.
+        const std::set<std::string> wakeups = eventfds(pid);
+        std::ifstream in(trace);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            long tid = 0;
+            std::string rest;
+            if (!(words >> tid)) continue;
+            std::getline(words >> std::ws, rest);
+            const auto open = rest.find('(');
+            if (rest.starts_with("<...") || open == std::string::npos || open == 0) continue;
+            const std::string call = rest.substr(0, open);
+            if (call.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") !=
+                std::string::npos) {
+                continue;
+            }
+            auto it = std::find_if(r.threads.begin(), r.threads.end(),
+                                   [&](const ThreadIdle& t) { return t.tid == tid; });
+            if (it == r.threads.end()) {
+                ThreadIdle t;
+                t.tid = tid;
+                r.threads.push_back(t);
+                it = std::prev(r.threads.end());
+            }
+            ++it->calls[call];
+            if (call == "poll" || call == "ppoll") {
+                for (const std::string& fd : wakeups) {
+                    if (rest.find("{fd=" + fd + ",") != std::string::npos)
+                        it->waits_on_eventfd = true;
+                }
+            }
+        }
+    }
+    return r;
+}
+
+void print_idle(const Idle& r) {
+    std::printf(
+        "\n3. Idle, %s: %s points (%u devices x %u analog values) subscribed for change of "
+        "value (lifetime 300 s), nothing changing, poll_interval %d ms\n",
+        r.label.c_str(), thousands(kQuietDevices * kQuietPoints).c_str(), kQuietDevices,
+        kQuietPoints, kQuietPollMs);
+    if (!r.failure.empty()) {
+        std::printf("   not measured: %s\n", r.failure.c_str());
+        return;
+    }
+    std::printf(
+        "   subscriptions made: %llu (the requests stopped %.1f s after the start); window "
+        "%.1f s: %llu requests taken, %llu notifications sent; gateway CPU %.1f ms (%.2f ms/s)\n",
+        static_cast<unsigned long long>(r.subscriptions), r.settle_s, r.window_s,
+        static_cast<unsigned long long>(r.requests),
+        static_cast<unsigned long long>(r.notifications), r.cpu_s * 1e3,
+        r.cpu_s * 1e3 / r.window_s);
+    if (!r.strace_note.empty())
+        std::printf("   no system call counts: %s\n", r.strace_note.c_str());
+    std::printf(
+        "\n   thread                  | switches/s | involuntary/s | system calls/s begun (strace, "
+        "%.1f s)\n",
+        r.traced_s);
+    const double span = r.traced_s > 0 ? r.traced_s : 1;
+    for (const ThreadIdle& t : r.threads) {
+        std::string calls;
+        std::size_t total = 0;
+        for (const auto& [name, n] : t.calls) {
+            char item[64];
+            std::snprintf(item, sizeof item, "%s%s %.1f", calls.empty() ? "" : ", ", name.c_str(),
+                          static_cast<double>(n) / span);
+            calls += item;
+            total += n;
+        }
+        char who[64];
+        std::snprintf(who, sizeof who, "%ld %s%s", t.tid, t.name.c_str(),
+                      t.waits_on_eventfd ? " (engine)" : "");
+        std::printf("   %-23s | %10.1f | %13.1f | %s%s\n", who,
+                    static_cast<double>(t.switches) / r.window_s,
+                    static_cast<double>(t.involuntary) / r.window_s, total > 0 ? "" : "-",
+                    calls.c_str());
+    }
+}
+
 // --- the report --------------------------------------------------------------------------------
 
 void print_latency(const Latencies& r, std::size_t cov_wanted, std::size_t polled_wanted) {
@@ -985,6 +1276,7 @@ int main(int argc, char** argv) {
     std::size_t cov_wanted = kSamplesWanted;
     std::size_t polled_wanted = kSamplesWanted;
     std::set<std::string> parts = {"latency", "quiet"};
+    fs::path keep_trace;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const auto value = [&](std::string_view key) -> std::optional<std::string> {
@@ -997,12 +1289,15 @@ int main(int argc, char** argv) {
             cov_wanted = static_cast<std::size_t>(std::max(1, std::atoi(c->c_str())));
         } else if (auto p = value("--polled-samples=")) {
             polled_wanted = static_cast<std::size_t>(std::max(1, std::atoi(p->c_str())));
+        } else if (auto keep = value("--strace-out=")) {
+            keep_trace = *keep;
         } else if (auto list = value("--parts=")) {
             const std::vector<std::string> named = split(*list);
             parts = std::set<std::string>(named.begin(), named.end());
         } else {
             std::printf(
-                "usage: %s [--parts=latency,quiet] [--cov-samples=N] [--polled-samples=N] "
+                "usage: %s [--parts=latency,quiet,idle] [--cov-samples=N] [--polled-samples=N] "
+                "[--strace-out=DIR] "
                 "[--quillon=PATH]\n",
                 argv[0]);
             return 2;
@@ -1051,6 +1346,18 @@ int main(int argc, char** argv) {
         const Quiet cov = measure_quiet(binary, dir, true);
         forget_log();
         print_quiet(polled, cov);
+        std::fflush(stdout);
+    }
+    if (parts.count("idle") != 0) {
+        const Idle off = measure_idle(binary, dir, "off", json{{"cov", true}}, keep_trace);
+        forget_log();
+        print_idle(off);
+        std::fflush(stdout);
+        const Idle both = measure_idle(
+            binary, dir, "both",
+            json{{"cov", true}, {"read_multiple", true}, {"parallel_devices", 10}}, keep_trace);
+        forget_log();
+        print_idle(both);
     }
     std::printf("\nrun time %.0f s\n", seconds(Clock::now() - began));
     std::error_code ignored;
