@@ -29,7 +29,7 @@ class MqttOutlet final : public engine::Outlet {
     void publish(const std::string& topic, const std::string& payload) override {
         client_->publish(topic, payload);
     }
-    void publishRetained(const std::string& topic, const std::string& payload) override {
+    void publish_retained(const std::string& topic, const std::string& payload) override {
         client_->publish_retained(topic, payload);
     }
     bool receive(engine::Command& command) override {

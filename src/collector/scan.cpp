@@ -145,7 +145,7 @@ void Collector::logCollectorAnswer(std::uint32_t device) {
     }
     emit();
     if (a.property == property::device_address_binding &&
-        outcome::forEachBindingLine(a.values, [&](std::string_view l) { file_->info(l); }))
+        outcome::for_each_binding_line(a.values, [&](std::string_view l) { file_->info(l); }))
         return;
     for (const std::string& v : a.values) {
         if (!v.empty()) file_->info(std::string_view(v));

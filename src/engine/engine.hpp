@@ -48,7 +48,7 @@ namespace engine {
 using outcome::Answer;
 using outcome::decode_values;
 using outcome::ending_answer;
-using outcome::forEachBindingLine;
+using outcome::for_each_binding_line;
 using outcome::kDecodeError;
 using outcome::kNotANumber;
 using outcome::kNoValues;

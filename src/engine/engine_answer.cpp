@@ -64,7 +64,7 @@ void Engine::logAnswer(std::uint32_t device, const Answer& a) {
     header();
     emit();
     if (a.property == bacstack::property::device_address_binding &&
-        forEachBindingLine(a.values, [&](std::string_view l) { log_->info(l); }))
+        for_each_binding_line(a.values, [&](std::string_view l) { log_->info(l); }))
         return;
     for (const std::string& v : a.values) {
         if (!v.empty()) log_->info(logged(v, scratch));

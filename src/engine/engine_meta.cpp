@@ -49,7 +49,7 @@ void Engine::queue_descriptions(Run& run) {
         if ((mask & kWritableDone) == 0) {
             // What the gateway takes on the command topic, not what the device would: that
             // is what a subscriber can do with the channel.
-            outlet_.publishRetained(base + std::string(kMetaWritable),
+            outlet_.publish_retained(base + std::string(kMetaWritable),
                                     page[i].read_only ? "false" : "true");
             mask |= kWritableDone;
         }
@@ -106,7 +106,7 @@ void Engine::end_description(Flight& f, const bacstack::Transaction& t) {
     auto& done = describing_[run.device->id];
     if (item.index == Run::kDeviceItem) {
         if (ok)
-            outlet_.publishRetained("/devices/" + run.device->name + std::string(kMetaName), text);
+            outlet_.publish_retained("/devices/" + run.device->name + std::string(kMetaName), text);
         done[kDeviceKey] |= kDescriptionDone;
         return;
     }
@@ -116,19 +116,19 @@ void Engine::end_description(Flight& f, const bacstack::Transaction& t) {
     switch (item.property) {
         case bacstack::property::units:
             // An object without units (a binary input, a character string) has no topic.
-            if (ok) outlet_.publishRetained(base + std::string(kMetaUnits), text);
+            if (ok) outlet_.publish_retained(base + std::string(kMetaUnits), text);
             mask |= kUnitsDone;
             break;
         case bacstack::property::description:
             if (ok && !text.empty()) {
-                outlet_.publishRetained(base + std::string(kMetaDescription), text);
+                outlet_.publish_retained(base + std::string(kMetaDescription), text);
                 mask |= kDescriptionDone;
             } else {
                 run.descriptions.push_front({item.index, bacstack::property::object_name});
             }
             break;
         case bacstack::property::object_name:
-            if (ok) outlet_.publishRetained(base + std::string(kMetaDescription), text);
+            if (ok) outlet_.publish_retained(base + std::string(kMetaDescription), text);
             mask |= kDescriptionDone;
             break;
         default:

@@ -20,7 +20,7 @@ class Outlet {
     virtual ~Outlet() = default;
     virtual void publish(const std::string& topic, const std::string& payload) = 0;
     // A description kept by the broker for later subscribers (meta topics).
-    virtual void publishRetained(const std::string& topic, const std::string& payload) {
+    virtual void publish_retained(const std::string& topic, const std::string& payload) {
         publish(topic, payload);
     }
     // Blocks until a command message is taken; false when none could be.

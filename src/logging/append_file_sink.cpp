@@ -30,7 +30,7 @@ constexpr std::size_t kBuffer = 16 * 1024;
 
 // Opens with O_CLOEXEC and keeps the descriptor off 0-2, so that the compressor's
 // standard streams can be put in place without one overwriting the other.
-Descriptor open_file(const char* path, int flags, mode_t mode = 0) {
+support::UniqueFd open_file(const char* path, int flags, mode_t mode = 0) {
     int fd = ::open(path, flags | O_CLOEXEC, mode);
     if (fd >= 0 && fd <= 2) {
         const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -39,7 +39,7 @@ Descriptor open_file(const char* path, int flags, mode_t mode = 0) {
         errno = saved;
         fd = moved;
     }
-    return Descriptor(fd);
+    return support::UniqueFd(fd);
 }
 
 std::string open_error(const std::string& path, const std::string& reason) {
@@ -66,7 +66,7 @@ std::shared_ptr<AppendFileSink> AppendFileSink::open(const std::string& path, st
             return nullptr;
         }
     }
-    Descriptor fd = open_file(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, kLogMode);
+    support::UniqueFd fd = open_file(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, kLogMode);
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
         error = open_error(path, std::strerror(errno));
@@ -148,7 +148,7 @@ int AppendFileSink::write_pending() {
 }
 
 void AppendFileSink::reopen() {
-    Descriptor file = open_file(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, kLogMode);
+    support::UniqueFd file = open_file(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, kLogMode);
     struct stat st {};
     if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
         report("журнал {0}: не удалось открыть новый файл: {1}", path_, std::strerror(errno));
@@ -211,7 +211,7 @@ void AppendFileSink::rotate() {
                std::strerror(errno));
         return;
     }
-    Descriptor fresh = open_file(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, kLogMode);
+    support::UniqueFd fresh = open_file(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, kLogMode);
     if (fresh.get() < 0) {
         report("журнал {0}: не удалось открыть новый файл: {1}", path_, std::strerror(errno));
         ::rename(first.c_str(), path_.c_str());  // go on in the old one
@@ -225,8 +225,8 @@ void AppendFileSink::rotate() {
 void AppendFileSink::start_compression() {
     const std::string source = staging();
     const std::string target = generation(1) + ".gz";
-    const Descriptor in = open_file(source.c_str(), O_RDONLY);
-    const Descriptor out = open_file(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kLogMode);
+    const support::UniqueFd in = open_file(source.c_str(), O_RDONLY);
+    const support::UniqueFd out = open_file(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kLogMode);
     int error = in.get() < 0 || out.get() < 0 ? errno : 0;
     if (error == 0) {
         posix_spawn_file_actions_t actions;

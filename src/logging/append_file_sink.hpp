@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/unique_fd.hpp"
+
 namespace logging {
 
 // When and how a log file is rotated. The defaults are those of the package's logrotate
@@ -32,32 +34,6 @@ struct RotationPolicy {
     // How long a rotation waits for the previous generation's compression to end before it
     // drops the lines of the full file instead of keeping a second uncompressed generation.
     std::chrono::milliseconds compression_wait{500};
-};
-
-// Owns one file descriptor.
-class Descriptor {
-  public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(); }
-    int get() const { return fd_; }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
 };
 
 class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -88,7 +64,8 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     void flush_() override;
 
   private:
-    AppendFileSink(std::string path, Descriptor file, std::uint64_t size, RotationPolicy policy)
+    AppendFileSink(std::string path, support::UniqueFd file, std::uint64_t size,
+                   RotationPolicy policy)
         : path_(std::move(path)), file_(std::move(file)), size_(size), policy_(std::move(policy)) {}
 
     // Writes the buffered lines with one write, so that another writer of the same file
@@ -113,7 +90,7 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     void settle_compression(bool succeeded);
 
     std::string path_;
-    Descriptor file_;
+    support::UniqueFd file_;
     std::string pending_;  // whole lines not yet written
     // Bytes in the file as last seen by fstat plus those written since; a copytruncate by
     // logrotate makes this too high, which only brings the next fstat forward.

@@ -333,7 +333,13 @@ void Client::queue(const std::string& topic_name, const std::string& message, in
 bool Client::add_waiting(const std::string& topic_name, const std::string& message, int message_qos,
                          bool message_retain) {
     auto& index = waiting_index_[message_retain ? 1 : 0];
-    if (const auto found = index.find(topic_name); found != index.end()) {
+    // While the broker keeps up, every publication goes out as made (the values of a list,
+    // a write's outcome and the next poll's value on one topic); once it falls behind, only
+    // the newest value of a topic waits.
+    const bool behind =
+        waiting_.size() >= coalesce_after || outgoing_octets_ > max_outgoing_octets / 2;
+    const auto found = index.find(topic_name);
+    if (found != index.end() && behind) {
         Publication& waiting = waiting_[found->second - waiting_base_];
         const std::size_t octets = outgoing_octets_ - waiting.payload.size() + message.size();
         if (octets <= max_outgoing_octets) {
@@ -345,6 +351,9 @@ bool Client::add_waiting(const std::string& topic_name, const std::string& messa
         }
     } else if (waiting_.size() + handed_.size() < max_outgoing_messages &&
                outgoing_octets_ + topic_name.size() + message.size() <= max_outgoing_octets) {
+        // The index points at the newest of a topic's publications (its key views that one's
+        // topic, which stays in place until it is handed over).
+        if (found != index.end()) index.erase(found);
         waiting_.push_back(Publication{topic_name, message, message_qos, message_retain, 0});
         index.emplace(waiting_.back().topic, waiting_base_ + waiting_.size() - 1);
         outgoing_octets_ += topic_name.size() + message.size();
@@ -365,7 +374,10 @@ void Client::hand_over(std::size_t window) {
         // The connection is gone and its loss not yet reported: the publication waits for
         // the next one.
         if (rc == MOSQ_ERR_NO_CONN) return;
-        waiting_index_[next.retain ? 1 : 0].erase(next.topic);
+        auto& index = waiting_index_[next.retain ? 1 : 0];
+        if (const auto found = index.find(next.topic);
+            found != index.end() && found->second == waiting_base_)
+            index.erase(found);
         if (rc == MOSQ_ERR_SUCCESS) {
             next.mid = message_mid;
             handed_.push_back(std::move(next));

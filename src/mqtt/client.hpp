@@ -101,6 +101,9 @@ class Client {
     static constexpr std::size_t max_outgoing_messages = 10000;
     static constexpr std::size_t max_outgoing_octets = 2 * 1024 * 1024;
     static constexpr std::size_t publish_window = 32;
+    // Publications waiting beyond this many (or beyond half the octets) mean the broker is
+    // not keeping up: from then on a newer value for a topic replaces the one waiting.
+    static constexpr std::size_t coalesce_after = 1000;
 
     // Both constructions start connecting at once; the library's network thread keeps
     // reconnecting every 5 seconds for as long as the client lives.
@@ -129,7 +132,8 @@ class Client {
     // QoS 0, no retain. Publications wait in the client's own queue and are handed to the
     // library a few at a time, as it writes them out, so a broker that stops reading (or a
     // connection that is down) holds at most max_outgoing_messages and max_outgoing_octets:
-    // a newer value for a topic that still waits replaces the waiting one in its place, and
+    // once more than coalesce_after wait, a newer value for a topic that still waits replaces
+    // the waiting one in its place, and
     // one for a new topic that finds no room is dropped and counted (a log line a minute at
     // most). What waits goes out, in the order published, once the broker reads again or
     // after the next accepted connection.

@@ -42,7 +42,7 @@ inline void resetAnswer(Answer& answer) {
 // whose three texts are all non-empty is one line, the network left-aligned in four columns
 // and a tab before the address. False (nothing emitted) when the values are not triples.
 template <class Emit>
-bool forEachBindingLine(const std::vector<std::string>& values, Emit&& emit) {
+bool for_each_binding_line(const std::vector<std::string>& values, Emit&& emit) {
     if (values.size() % 3 != 0) return false;
     fmt::memory_buffer line;
     for (std::size_t i = 0; i + 2 < values.size(); i += 3) {

@@ -257,7 +257,11 @@ TEST_P(SlowDevices, HealthyDevicesKeepTheirPaceAndNoTextStrays) {
     };
     std::map<std::string, json> channels;
     for (const Field& f : fields) channels[f.name] = value_channels(f.values);
-    ASSERT_NO_FATAL_FAILURE(start_field(fields, timings(GetParam()), channels));
+    // A long binding wait: it is no part of a transaction with a bound device, so it must not
+    // show in anybody's pace (nothing waits for the I-Am of a device that timed out).
+    json connection = timings(GetParam());
+    connection["timeout"] = 3000;
+    ASSERT_NO_FATAL_FAILURE(start_field(fields, connection, channels));
     if (IsSkipped()) return;
 
     ASSERT_TRUE(command({{"cmd", "silent"}, {"device", 8103}, {"on", true}}));
@@ -292,7 +296,11 @@ TEST_P(SlowDevices, HealthyDevicesKeepTheirPaceAndNoTextStrays) {
     EXPECT_EQ(strays, 0u) << "texts on channels their own requests could not have given:\n"
                           << stray;
 
-    const double kMaxAverageGap = 2.5;  // seconds
+    // With the options off a pass is the plain sequence: every device's transactions one after
+    // the other, the silent, slow and lossy devices' time-outs included (some 12 of about
+    // 400 ms, 5 s), and nothing more. With either option the healthy devices keep their pace.
+    const bool sequential = GetParam().connection.empty();
+    const double kMaxAverageGap = sequential ? 7.5 : 2.5;  // seconds
     const auto least =
         static_cast<std::size_t>(std::chrono::duration<double>(kWindow).count() / kMaxAverageGap);
     std::string slow_channels;

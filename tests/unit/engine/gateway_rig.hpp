@@ -26,7 +26,7 @@ class Recorder final : public engine::Outlet {
         const std::lock_guard lock(mutex_);
         published.emplace_back(topic, payload);
     }
-    void publishRetained(const std::string& topic, const std::string& payload) override {
+    void publish_retained(const std::string& topic, const std::string& payload) override {
         retained.emplace_back(topic, payload);
     }
     bool receive(engine::Command&) override { return false; }

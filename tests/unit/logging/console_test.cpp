@@ -29,7 +29,7 @@
 namespace fs = std::filesystem;
 using logging::Console;
 using logging::ConsoleSink;
-using logging::Descriptor;
+using Descriptor = support::UniqueFd;
 
 namespace {
 

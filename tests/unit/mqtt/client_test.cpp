@@ -843,6 +843,21 @@ TEST_F(ClientTest, ABrokerThatStopsReadingGetsTheNewestValueOfEachTopicOnceItRea
     for (const auto& line : log->lines()) EXPECT_NE(line.text.rfind(kDropPrefix, 0), 0u);
 }
 
+// While the broker keeps up nothing is merged: the sixteen values of a priority array, or a
+// write's outcome and the next poll's value, all reach it on their one topic, in order.
+TEST_F(ClientTest, ABrokerThatKeepsUpGetsEveryPublicationOfATopic) {
+    StallingBroker broker(/*reading=*/true);
+    ASSERT_NE(broker.port(), 0);
+    Mqtt::Client client("127.0.0.1", broker.port());
+    ASSERT_TRUE(log->wait_for(kConnected, 1, soon));
+    for (int i = 0; i < 16; ++i) client.publish("/devices/d/controls/priorities", std::to_string(i));
+    EXPECT_TRUE(broker.wait_until([](const auto& got) { return got.size() >= 16; }, soon));
+    const auto received = broker.received();
+    ASSERT_EQ(received.size(), 16u);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(received[i].payload, std::to_string(i));
+    EXPECT_EQ(client.outgoing().replaced, 0u);
+}
+
 // The dropped publications a set of log lines accounts for, and the number of those lines.
 std::pair<std::uint64_t, std::size_t> drops_logged(
     const std::vector<quillon::testing::LogLine>& lines) {
