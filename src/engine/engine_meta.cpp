@@ -50,7 +50,7 @@ void Engine::queue_descriptions(Run& run) {
             // What the gateway takes on the command topic, not what the device would: that
             // is what a subscriber can do with the channel.
             outlet_.publish_retained(base + std::string(kMetaWritable),
-                                    page[i].read_only ? "false" : "true");
+                                     page[i].read_only ? "false" : "true");
             mask |= kWritableDone;
         }
         if ((mask & kUnitsDone) == 0) run.descriptions.push_back({i, bacstack::property::units});

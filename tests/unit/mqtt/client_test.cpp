@@ -850,7 +850,8 @@ TEST_F(ClientTest, ABrokerThatKeepsUpGetsEveryPublicationOfATopic) {
     ASSERT_NE(broker.port(), 0);
     Mqtt::Client client("127.0.0.1", broker.port());
     ASSERT_TRUE(log->wait_for(kConnected, 1, soon));
-    for (int i = 0; i < 16; ++i) client.publish("/devices/d/controls/priorities", std::to_string(i));
+    for (int i = 0; i < 16; ++i)
+        client.publish("/devices/d/controls/priorities", std::to_string(i));
     EXPECT_TRUE(broker.wait_until([](const auto& got) { return got.size() >= 16; }, soon));
     const auto received = broker.received();
     ASSERT_EQ(received.size(), 16u);
