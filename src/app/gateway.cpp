@@ -101,13 +101,25 @@ int start_gateway() {
     // Both live as long as the process: this frame never returns once the threads run.
     static bacstack::Stack stack;
     static MqttOutlet outlet(mqtt_client);
-    static engine::Engine engine(
-        stack, database, outlet,
-        engine::EngineTimings{settings.poll_interval, settings.timeout, settings.timeout_tsm,
-                              settings.delay},
-        engine::EngineOptions{settings.read_multiple, settings.parallel_devices, settings.cov,
-                              settings.cov_lifetime, settings.cov_confirmed, settings.meta_topics});
+    engine::EngineOptions options;
+    options.read_multiple = settings.read_multiple;
+    options.parallel_devices = settings.parallel_devices;
+    options.cov = settings.cov;
+    options.cov_lifetime_s = settings.cov_lifetime;
+    options.cov_confirmed = settings.cov_confirmed;
+    options.meta_topics = settings.meta_topics;
+    for (const auto& [device, o] : settings.devices) {
+        if (o.ip) options.fixed_addresses[device] = bacstack::Address::ipv4(*o.ip, o.port);
+    }
+    static engine::Engine engine(stack, database, outlet,
+                                 engine::EngineTimings{settings.poll_interval, settings.timeout,
+                                                       settings.timeout_tsm, settings.delay},
+                                 options);
     if (!engine.initStack()) return 1;
+    // The configured devices' bindings are watched from their first I-Am on.
+    database.loadDevices(DeviceFilter::All);
+    for (const Device& d : database.all_devices) engine.expect_device(d.id);
+    database.releaseDevices(DeviceFilter::All);
 
     if (settings.db_update) {
         engine.discoverDevices(-1, -1);

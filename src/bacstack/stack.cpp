@@ -28,7 +28,27 @@ Stack::Stack(AddressCache::Clock clock)
 }
 
 void Stack::diagnose(std::string_view message) {
-    if (diagnostics_) diagnostics_(message);
+    // A command repeated by a front end, or a link that is down, would otherwise write the
+    // same line to standard error for every request.
+    constexpr auto kQuiet = std::chrono::seconds(60);
+    constexpr std::size_t kKinds = 64;
+    if (!diagnostics_) return;
+    const auto now = clock_();
+    auto it = told_.find(message);
+    if (it != told_.end() && now - it->second.at < kQuiet) {
+        ++it->second.repeats;
+        return;
+    }
+    std::string line(message);
+    if (it == told_.end()) {
+        if (told_.size() >= kKinds) told_.clear();
+        it = told_.emplace(std::string(message), Told{}).first;
+    } else if (it->second.repeats > 0) {
+        line += " (" + std::to_string(it->second.repeats) + " more since the last such message)";
+    }
+    it->second.at = now;
+    it->second.repeats = 0;
+    diagnostics_(line);
 }
 
 // --- data link -------------------------------------------------------------------------
@@ -228,14 +248,31 @@ void Stack::handle_cov_notification(std::span<const std::uint8_t> service, const
 }
 
 ApduDispatcher::UnconfirmedHandler Stack::who_is_handler() {
-    return
-        [this](std::span<const std::uint8_t> service, const Address&) { handle_who_is(service); };
+    return [this](std::span<const std::uint8_t> service, const Address& src) {
+        handle_who_is(service, src);
+    };
 }
 
-void Stack::handle_who_is(std::span<const std::uint8_t> service) {
+void Stack::handle_who_is(std::span<const std::uint8_t> service, const Address& src) {
     std::optional<WhoIsRange> range;
     if (!decode_who_is(service, range)) return;
     if (range && (device_instance_ < range->low || device_instance_ > range->high)) return;
+    // Our I-Am is a broadcast: one answers every asker of the moment. A host that floods us
+    // with Who-Is must not turn each into a broadcast to the whole subnet (and, through a
+    // BBMD or a router, to other networks).
+    const auto now = clock_();
+    if (last_i_am_ && now - *last_i_am_ < kIAmEvery) return;
+    auto* asked = std::find_if(askers_.begin(), askers_.end(),
+                               [&](const Asker& a) { return a.address == src; });
+    if (asked != askers_.end() && now - asked->answered < kIAmPerAskerEvery) return;
+    if (asked == askers_.end()) {
+        asked = std::min_element(
+            askers_.begin(), askers_.end(),
+            [](const Asker& a, const Asker& b) { return a.answered < b.answered; });
+        asked->address = src;
+    }
+    asked->answered = now;
+    last_i_am_ = now;
     (void)send_i_am();
 }
 

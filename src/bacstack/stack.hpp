@@ -5,8 +5,11 @@
 // the background and time moves only through timer_milliseconds().
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +29,10 @@
 #include "bacstack/udp_transport.hpp"
 
 namespace bacstack {
+
+// Static bindings an operator may give: one absolute path, never the working directory (a
+// stray file in a shared temporary directory would re-bind devices).
+inline constexpr std::string_view kStaticBindingsFile = "/etc/quillon/address_cache";
 
 class Stack {
   public:
@@ -144,7 +151,7 @@ class Stack {
 
     // --- address cache ------------------------------------------------------------------
     // Empties the cache and loads the static bindings of `static_file` when it exists.
-    void address_init(const std::string& static_file = "address_cache");
+    void address_init(const std::string& static_file = std::string(kStaticBindingsFile));
     bool bind_request(std::uint32_t device, unsigned& max_apdu, Address& address);
     void add_binding(std::uint32_t device, unsigned max_apdu, const Address& address);
     AddressCache& address_cache() { return cache_; }
@@ -165,7 +172,7 @@ class Stack {
     }
 
   private:
-    void handle_who_is(std::span<const std::uint8_t> service);
+    void handle_who_is(std::span<const std::uint8_t> service, const Address& src);
     void handle_cov_notification(std::span<const std::uint8_t> service, const Address& src,
                                  Arrival arrival, std::optional<std::uint8_t> invoke_id);
     // NPCI for `dest` from us, then the APDU written by `apdu`, into tx_.
@@ -176,6 +183,17 @@ class Stack {
                                 const std::function<void(Writer&, std::uint8_t)>& apdu);
     void diagnose(std::string_view message);
 
+    // Who-Is answered lately: at most one I-Am per kIAmEvery, and per asker (the most recent
+    // few remembered) one per kIAmPerAskerEvery.
+    static constexpr std::chrono::milliseconds kIAmEvery{250};
+    static constexpr std::chrono::milliseconds kIAmPerAskerEvery{1000};
+    struct Asker {
+        Address address;
+        std::chrono::steady_clock::time_point answered{};
+    };
+    std::array<Asker, 16> askers_{};
+    std::optional<std::chrono::steady_clock::time_point> last_i_am_;
+
     std::unique_ptr<BipLink> link_;
     AddressCache::Clock clock_;
     AddressCache cache_;
@@ -185,6 +203,12 @@ class Stack {
     std::uint16_t vendor_id_ = 0;
     std::vector<std::uint8_t> tx_;
     std::function<void(std::string_view)> diagnostics_;
+    // Each diagnostic text is told at most once a minute; the repeats between are counted.
+    struct Told {
+        std::chrono::steady_clock::time_point at;
+        std::uint64_t repeats = 0;
+    };
+    std::map<std::string, Told, std::less<>> told_;
     CovNotificationHandler cov_handler_;
 };
 

@@ -1,5 +1,6 @@
 #include "config/read_config.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/printf.h>
@@ -323,6 +324,57 @@ bool read_channel(const json& channel, const std::string& device_name, std::uint
     p.topic_in = fmt::format("/devices/{0}/controls/{1}/on", device_name, p.name);
     p.topic_error = fmt::format("/devices/{0}/controls/{1}/meta/error", device_name, p.name);
     cache.insert(static_cast<std::int32_t>(sid), p);
+    return true;
+}
+
+// The UDP port of BACnet/IP when an address gives none (0xBAC0).
+constexpr std::uint16_t kDefaultBipPort = 47808;
+
+// "a.b.c.d" or "a.b.c.d:port" of a single host: no broadcast, multicast or unspecified
+// address, a port from 1 to 65535. `ip` in host order.
+bool parse_ipv4_address(const std::string& text, std::uint32_t& ip, std::uint16_t& port) {
+    std::string host = text;
+    if (const auto colon = text.find(':'); colon != std::string::npos) {
+        host = text.substr(0, colon);
+        const std::string digits = text.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        const unsigned long number = std::stoul(digits);
+        if (number < 1 || number > 65535) return false;
+        port = static_cast<std::uint16_t>(number);
+    }
+    in_addr a{};
+    if (host.find_first_not_of("0123456789.") != std::string::npos ||
+        ::inet_pton(AF_INET, host.c_str(), &a) != 1)
+        return false;
+    ip = ntohl(a.s_addr);
+    const bool multicast = (ip >> 28) == 0xE;
+    return ip != 0 && ip != 0xFFFFFFFFu && !multicast;
+}
+
+// The options a device entry gives its own device: a fixed address ("10.0.0.5", or with a
+// port, "10.0.0.5:47809"). False (after its message) for a value the gateway cannot use.
+bool read_device_options(const json& port, Settings& config, const Logger& log) {
+    for (const json& device : as_array(port.at("devices"))) {
+        if (!device.is_object() || !device.contains("address") || !device.contains("sid")) continue;
+        const json& sid = device.at("sid");
+        const json& value = device.at("address");
+        if (!sid.is_number_unsigned() || number_out_of_range(sid, bacstack::kMaxInstance))
+            continue;  // the cache build reports it
+        std::uint32_t ip = 0;
+        std::uint16_t udp = kDefaultBipPort;
+        if (!value.is_string() || !parse_ipv4_address(value.get<std::string>(), ip, udp)) {
+            log->error(
+                "Недопустимое значение : ports : devices : sid {0} : address : {1} (допустимо "
+                "IPv4-адрес устройства, например \"10.0.0.5\" или \"10.0.0.5:47808\")",
+                sid.dump(), value.dump());
+            return false;
+        }
+        DeviceOptions& options = config.devices[sid.get<std::uint32_t>()];
+        options.ip = ip;
+        options.port = udp;
+    }
     return true;
 }
 
@@ -688,6 +740,10 @@ bool read_config(Settings& config, const std::string& config_path, std::string& 
 
             if (!port.contains("devices")) {
                 log->error("Данные отсутствуют : ports : devices");
+                config.reset();
+                return true;
+            }
+            if (!read_device_options(port, config, log)) {
                 config.reset();
                 return true;
             }

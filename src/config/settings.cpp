@@ -18,6 +18,7 @@ void Settings::reset() {
     cov_lifetime = 300;
     cov_confirmed = false;
     meta_topics = false;
+    devices.clear();
     connection_type.clear();
     bacnet_iface.clear();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,14 @@ struct MqttTls {
     std::string cert_file;
     std::string key_file;
     bool verify_hostname = true;
+};
+
+// What a device entry may say about its own device beyond its name and channels.
+struct DeviceOptions {
+    // A fixed B/IP address (host order) and port: I-Ams for the device from anywhere else
+    // are ignored.
+    std::optional<std::uint32_t> ip;
+    std::uint16_t port = 0;
 };
 
 struct Settings {
@@ -44,6 +53,7 @@ struct Settings {
     std::uint32_t cov_lifetime = 300;  // seconds a subscription lives unless renewed
     bool cov_confirmed = false;        // ask for confirmed notifications
     bool meta_topics = false;          // units, description, writable and device name on MQTT
+    std::map<std::uint32_t, DeviceOptions> devices;  // by device instance; only those that say
 
     // Back to the error state after an unusable port section; the credentials, the TLS
     // and availability settings and db_update survive.

@@ -17,16 +17,6 @@ namespace engine {
 
 namespace {
 
-DeviceAddress cache_address(const bacstack::Address& src) {
-    DeviceAddress a;
-    a.mac_len = std::min<std::uint8_t>(src.mac_len, DeviceAddress::kMaxLen);
-    std::copy_n(src.mac.begin(), a.mac_len, a.mac.begin());
-    a.net = src.net;
-    a.len = std::min<std::uint8_t>(src.len, DeviceAddress::kMaxLen);
-    std::copy_n(src.adr.begin(), a.len, a.adr.begin());
-    return a;
-}
-
 // How many octets a value is taken to need before the device has shown it: a scalar present
 // value needs at most 5; the properties of known constructed types (schedules, date lists,
 // time stamps, recipient lists, log buffers) are taken as large; anything else is guessed,
@@ -51,9 +41,8 @@ std::size_t value_octets_guess(const Parameter& p) {
     return kOtherValueOctets;
 }
 
-// An I-Am this soon after a Who-Is on the wire is taken for its answer. Devices answer
-// within a second or two; some spread their answers over a few.
-constexpr std::int64_t kIAmAnswerWindowMs = 3000;
+// What a device at a fixed address is taken to accept until its I-Am says.
+constexpr unsigned kFixedAddressMaxApdu = 480;
 // Batches that got no answer while a single read right after did, before a device is read
 // one property at a time (one may be a lost packet).
 constexpr unsigned kUnansweredBatches = 2;
@@ -100,6 +89,11 @@ Engine::~Engine() = default;
 bool Engine::initStack() {
     stack_.set_device_instance(kGatewayInstance);
     stack_.address_init();
+    for (const auto& [device, address] : options_.fixed_addresses) {
+        // Until its own I-Am tells its size, the smallest APDU a BACnet/IP device takes.
+        stack_.address_cache().add_static(device, kFixedAddressMaxApdu, address);
+        expect_device(device);
+    }
     stack_.set_unconfirmed_handler(
         bacstack::service::kIAm,
         [this](std::span<const std::uint8_t> s, const bacstack::Address& src) { onIAm(s, src); });
@@ -128,20 +122,6 @@ void Engine::discoverDevices(std::int32_t low, std::int32_t high) {
     bacstack::Address src;
     const auto wait = static_cast<unsigned>(std::min<std::uint64_t>(timings_.delay, UINT32_MAX));
     while (!timer.expired()) stack_.receive_and_handle(src, buffer, wait);
-}
-
-void Engine::onIAm(std::span<const std::uint8_t> service, const bacstack::Address& src) {
-    bacstack::IAm i_am;
-    if (!bacstack::decode_i_am(service, i_am)) return;
-    unsigned max_apdu = 0;
-    bacstack::Address bound;
-    const bool moved = !stack_.bind_request(i_am.device_id, max_apdu, bound) || !(bound == src);
-    cache_.update(i_am.device_id, true, i_am.max_apdu, i_am.vendor_id, cache_address(src));
-    stack_.add_binding(i_am.device_id, i_am.max_apdu, src);
-    // An I-Am that nobody asked for is how a device says it has (re)started; one at a new
-    // address comes from a device that has moved. Either may have lost its subscriptions.
-    const bool asked = now_() - who_is_seen_ms_ < kIAmAnswerWindowMs;
-    resubscribe(i_am.device_id, moved || !asked);
 }
 
 void Engine::ask_again(std::uint32_t device) {
@@ -385,6 +365,7 @@ void Engine::handle_end(bacstack::Transaction& t) {
     if (t.end == bacstack::End::TimedOut || t.end == bacstack::End::Refused) ask_again(f->device);
     if (t.end == bacstack::End::Answered) {
         silent_.erase(f->device);
+        heard_from(f->device);
     } else {
         silent_.insert(f->device);
     }

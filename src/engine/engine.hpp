@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <span>
 #include <string>
@@ -90,8 +91,14 @@ struct EngineOptions {
     bool cov_confirmed = false;
     // Retained descriptions of each channel and device, read once a process.
     bool meta_topics = false;
+    // Devices the operator has put at a fixed address: I-Ams for them from anywhere else
+    // are ignored (and logged).
+    std::map<std::uint32_t, bacstack::Address> fixed_addresses;
 };
 
+// A command whose channels could not be read from the cache (locked by another program
+// beyond its wait, or failing): nothing is written, and its error topic says so.
+inline constexpr std::string_view kCacheUnavailable = "[error][cache unavailable]";
 // A command larger than any BACnet value could carry; refused before it was read.
 inline constexpr std::string_view kPayloadTooLarge = "[error][payload too large]";
 // Longest command payload and device-supplied value text written to the log as is; longer
@@ -104,9 +111,6 @@ inline constexpr std::uint32_t kGatewayInstance = bacstack::kMaxInstance;
 // A write goes in at the lowest priority of the command priority array unless its channel
 // names another.
 inline constexpr std::uint8_t kWritePriority = 16;
-// Our subscriber process identifier in every SubscribeCOV: one for the whole gateway, so a
-// restarted gateway renews the subscriptions it held instead of doubling them.
-inline constexpr std::uint32_t kCovProcessId = 1;
 // Sub-topics of a channel's and a device's descriptions.
 inline constexpr std::string_view kMetaUnits = "/meta/units";
 inline constexpr std::string_view kMetaDescription = "/meta/description";
@@ -142,6 +146,7 @@ struct CommandNote {
         ReadOnly,  // the refusal of a read-only channel: `text` is its name
         TooLarge,  // refused for its size: kPayloadTooLarge on `parameter`'s error topic
         Refused,   // no write: `answer` is logged for `device` and published for `parameter`
+        Unloaded,  // the cache could not be read for the command: `text` is its topic
     };
     Kind kind = Kind::Received;
     std::uint32_t device = 0;
@@ -169,6 +174,9 @@ class Engine {
     // Global Who-Is (limits -1/-1: no range) and `timeout` ms of listening; the devices
     // that answer become active in the cache.
     void discoverDevices(std::int32_t low, std::int32_t high);
+    // The gateway polls `device`: its binding is watched from now on (an I-Am from another
+    // address does not move it while the bound address answers). Passes do this as well.
+    void expect_device(std::uint32_t device);
 
     // Thread bodies; they never return. pollLoop is the engine thread: it alone touches the
     // BACnet layer. writeLoop takes the commands from MQTT and hands their writes over.
@@ -197,6 +205,8 @@ class Engine {
     bool settle_conversions(std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Engine thread: change-of-value subscriptions the devices hold for us now (tests).
     std::size_t live_subscriptions() const;
+    // Change-of-value notifications dropped for matching no subscription of ours.
+    std::uint64_t notifications_dropped() const { return notifications_dropped_; }
     // Engine thread, between passes: one ReadProperty of the whole property run to its end,
     // and what it gives the parameter (benchmarks, tests).
     Answer readProperty(std::uint32_t device, std::uint32_t object_type, std::uint32_t instance,
@@ -229,6 +239,9 @@ class Engine {
         std::int64_t due_ms = 0;
         std::int64_t since_ms = 0;  // when the device last accepted it
         bacstack::Address target;   // where it was sent: notifications only from there
+        // Our subscriber process identifier for it: drawn at random when the subscription
+        // is first made, so a host that cannot see our requests cannot forge notifications.
+        std::uint32_t process_id = 0;
     };
 
     void onIAm(std::span<const std::uint8_t> service, const bacstack::Address& src);
@@ -243,6 +256,8 @@ class Engine {
     void begin_pass(Run& run);
     void end_pass(Run& run);
     bool next_page(Run& run);
+    // The command could not be matched to its channels: its error topic says so.
+    void cache_unavailable(const std::string& topic);
     // One command to one parameter (command thread): refused, or converted and handed over.
     void write_to(std::uint32_t device, const Parameter& p, const std::string& payload,
                   std::size_t refused_size);
@@ -270,6 +285,20 @@ class Engine {
     // After a transaction that got no answer: one directed Who-Is per device and pass. Its
     // I-Am is taken whenever it comes; nothing waits for it.
     void ask_again(std::uint32_t device);
+    // Bindings (engine_bindings.cpp). What an I-Am from `src` does to the device's binding.
+    enum class Claim : std::uint8_t { Bind, Moved, Kept, Ignored };
+    Claim weigh_claim(std::uint32_t device, const bacstack::Address& src);
+    // The bound address answered a transaction.
+    void heard_from(std::uint32_t device);
+    void report_move(std::uint32_t device, const bacstack::Address& from,
+                     const bacstack::Address& to);
+    void report_duplicate(std::uint32_t device);
+    // How long another address's claim counts against the bound one.
+    std::int64_t duplicate_window_ms() const;
+    // What an I-Am said, into the cache: when it changes, and at most once a minute a device.
+    void note_in_cache(std::uint32_t device, std::uint32_t max_apdu, std::uint16_t vendor,
+                       const bacstack::Address& address);
+    void flush_cache_note(std::uint32_t device);
     bool busy(std::uint32_t device) const;
     std::size_t devices_in_flight() const;
     // Runs `runs` until each has read all its parameters and nothing is in flight.
@@ -291,6 +320,7 @@ class Engine {
     void start_cov_read(Subscription& s);
     void end_subscribe(Flight& f, const bacstack::Transaction& t);
     void end_cov_read(Flight& f, const bacstack::Transaction& t);
+    void count_dropped_notification();
     void on_cov_notification(const bacstack::CovNotification& n, const bacstack::Address& src,
                              bacstack::Arrival arrival, std::optional<std::uint8_t> invoke_id);
     // A device that announced itself may have restarted and forgotten its subscriptions.
@@ -327,6 +357,29 @@ class Engine {
     std::unordered_map<std::uint32_t, Learned> learned_;
     // When a device's I-Am last subscribed its objects again.
     std::unordered_map<std::uint32_t, std::int64_t> resubscribed_ms_;
+    // What the engine keeps of a polled device's binding beside the layer's table: where it
+    // is bound and whether that address answers, another address claiming the instance, the
+    // warnings' pace and the cache write that waits for its minute.
+    struct Binding {
+        std::optional<bacstack::Address> address;
+        std::int64_t heard_ms = kLongAgo;  // last answer or I-Am from `address`
+        std::optional<bacstack::Address> contender;
+        std::int64_t contender_ms = kLongAgo;
+        std::int64_t move_logged_ms = kLongAgo;
+        std::uint64_t moves_unlogged = 0;
+        std::int64_t duplicate_logged_ms = kLongAgo;
+        std::int64_t ignored_logged_ms = kLongAgo;
+        std::uint64_t ignored_unlogged = 0;
+        std::int64_t cache_written_ms = kLongAgo;
+        bool cache_dirty = false;
+        std::uint32_t max_apdu = 0;
+        std::uint16_t vendor = 0;
+        bacstack::Address cached;
+    };
+    static constexpr std::int64_t kLongAgo = INT64_MIN / 4;
+    // Devices the gateway polls (the entries are made for them only: I-Ams of any other
+    // instance cost nothing here).
+    std::unordered_map<std::uint32_t, Binding> bindings_;
     // When a Who-Is was last sent or seen on the wire (an I-Am soon after answers it).
     std::int64_t who_is_seen_ms_ = INT64_MIN / 2;
     // Writes by device, in the order they arrived (engine thread).
@@ -347,6 +400,11 @@ class Engine {
     // Change-of-value subscriptions by (device, object), and the earliest moment one of
     // them has something due (engine thread).
     std::map<std::uint64_t, Subscription> subscriptions_;
+    std::mt19937 process_ids_{std::random_device{}()};
+    // Notifications dropped for not matching a subscription, and when that was last logged.
+    std::uint64_t notifications_dropped_ = 0;
+    std::uint64_t notifications_dropped_logged_ = 0;
+    std::int64_t dropped_logged_ms_ = INT64_MIN / 2;
     std::int64_t next_cov_ms_ = INT64_MAX;
     // Devices whose descriptions have gone out in this process; of the others, what has
     // been described so far (by parameter id, Described bits), so that a pass cut short by

@@ -22,6 +22,8 @@ constexpr std::int64_t kIAmResubscribeEveryMs = 60000;
 // An I-Am that announces a restart or a move subscribes again whatever the time since the
 // last renewal, but a host repeating such I-Ams gets no more than one round this often.
 constexpr std::int64_t kAnnouncedResubscribeEveryMs = 5000;
+// Notifications that match no subscription are logged at most this often.
+constexpr std::int64_t kDroppedLogEveryMs = 60000;
 
 std::uint64_t cov_key(std::uint32_t device, std::uint32_t object_type, std::uint32_t instance) {
     return (static_cast<std::uint64_t>(device & bacstack::kMaxInstance) << 32) |
@@ -64,6 +66,9 @@ bool Engine::covered_by_cov(std::uint32_t device, const Parameter& p) {
                 });
         }
         s.device = device;
+        do {
+            s.process_id = static_cast<std::uint32_t>(process_ids_());
+        } while (s.process_id == 0);
         s.object_type = p.object_type;
         s.instance = p.instance;
         s.due_ms = now_();
@@ -143,7 +148,7 @@ void Engine::start_subscribe(Subscription& s) {
     f->subscription = cov_key(s.device, s.object_type, s.instance);
     s.state = Subscription::State::Pending;
     bacstack::CovSubscription request;
-    request.process_id = kCovProcessId;
+    request.process_id = s.process_id;
     request.object = bacstack::ObjectId{
         static_cast<std::uint16_t>(s.object_type & bacstack::kMaxObjectType), s.instance};
     request.confirmed = options_.cov_confirmed;
@@ -243,13 +248,17 @@ void Engine::on_cov_notification(const bacstack::CovNotification& n, const bacst
     // Believed only from the address our subscription went to, by unicast, for an object we
     // hold a subscription on under our own process identifier: anything else is ignored
     // (and a confirmed one left unanswered).
-    if (arrival != bacstack::Arrival::Unicast || n.process_id != kCovProcessId) return;
     const auto it = subscriptions_.find(cov_key(n.device, n.object.type, n.object.instance));
-    if (it == subscriptions_.end()) return;
-    Subscription& s = it->second;
-    if (!s.held || s.device != n.device || s.object_type != n.object.type ||
-        s.instance != n.object.instance || !(src == s.target))
+    if (arrival != bacstack::Arrival::Unicast || it == subscriptions_.end()) {
+        count_dropped_notification();
         return;
+    }
+    Subscription& s = it->second;
+    if (!s.held || n.process_id != s.process_id || s.device != n.device ||
+        s.object_type != n.object.type || s.instance != n.object.instance || !(src == s.target)) {
+        count_dropped_notification();
+        return;
+    }
     if (invoke_id)
         stack_.send_simple_ack(src, *invoke_id, bacstack::service::kConfirmedCovNotification);
     for (const bacstack::CovValue& v : n.values) {
@@ -266,6 +275,18 @@ void Engine::on_cov_notification(const bacstack::CovNotification& n, const bacst
         }
         return;
     }
+}
+
+void Engine::count_dropped_notification() {
+    // Counted always, logged at most once a minute: a flood of forged notifications must
+    // not fill the log either.
+    ++notifications_dropped_;
+    const std::int64_t now = now_();
+    if (now - dropped_logged_ms_ < kDroppedLogEveryMs) return;
+    log_->warn("[cov][notifications dropped] {0} not matching a subscription ({1} in all)",
+               notifications_dropped_ - notifications_dropped_logged_, notifications_dropped_);
+    notifications_dropped_logged_ = notifications_dropped_;
+    dropped_logged_ms_ = now;
 }
 
 }  // namespace engine

@@ -63,6 +63,8 @@ std::int64_t pause_after_pass(std::int64_t left_ms, std::size_t requests) {
 // --- the engine thread ------------------------------------------------------------------
 
 void Engine::begin_pass(Run& run) {
+    expect_device(run.device->id);
+    flush_cache_note(run.device->id);
     run.descriptions.clear();
     run.describing = options_.meta_topics && described_.count(run.device->id) == 0;
     if (run.describing) queue_description(run);
@@ -161,6 +163,15 @@ void Engine::serve_note(const CommandNote& note) {
             logAnswer(note.device, note.answer);
             publishAnswer(note.parameter, note.answer);
             return;
+        case CommandNote::Kind::Unloaded: {
+            // The command topic ".../C/on" names its channel's error topic ".../C/meta/error".
+            log_->warn("[write][cache unavailable] {0}", logging::loggable(note.text, 256));
+            constexpr std::string_view kOn = "/on";
+            const std::string& t = note.text;
+            if (t.size() > kOn.size() && t.compare(t.size() - kOn.size(), kOn.size(), kOn) == 0)
+                publish(t.substr(0, t.size() - kOn.size()) + "/meta/error", kCacheUnavailable);
+            return;
+        }
     }
 }
 
@@ -416,13 +427,25 @@ void Engine::write_command(DatabaseBacnet& database, const std::string& topic,
     if (paged()) {
         // Found by the topic's index, not by walking every parameter of every device.
         std::vector<std::pair<std::uint32_t, Parameter>> targets;
-        database.readCommandTargets(topic, targets);
+        if (database.readCommandTargets(topic, targets) != 0) {
+            cache_unavailable(topic);
+            return;
+        }
         for (const auto& [device, p] : targets) write_to(device, p, payload, refused_size);
         return;
     }
-    database.loadDevices(DeviceFilter::Active);
+    if (database.loadDevices(DeviceFilter::Active) != 0) {
+        database.releaseDevices(DeviceFilter::Active);
+        cache_unavailable(topic);
+        return;
+    }
     for (Device& d : database.active_devices) {
-        database.loadObjects(d);
+        if (database.loadObjects(d) != 0) {
+            database.releaseObjects(d);
+            database.releaseDevices(DeviceFilter::Active);
+            cache_unavailable(topic);
+            return;
+        }
         for (Parameter& p : d.parameters) {
             if (p.topic_in != topic) continue;
             write_to(d.id, p, payload, refused_size);
@@ -430,6 +453,13 @@ void Engine::write_command(DatabaseBacnet& database, const std::string& topic,
         database.releaseObjects(d);
     }
     database.releaseDevices(DeviceFilter::Active);
+}
+
+void Engine::cache_unavailable(const std::string& topic) {
+    CommandNote note;
+    note.kind = CommandNote::Kind::Unloaded;
+    note.text = topic;
+    enqueue(std::move(note));
 }
 
 void Engine::write_to(std::uint32_t device, const Parameter& p, const std::string& payload,

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -140,7 +141,7 @@ TEST_F(HostileLan, ForgedAnswersAndRequestsChangeNothingThatIsPublished) {
 #endif
 }
 
-TEST_F(HostileLan, AForgedIAmMidTransactionLosesNoAnswerAndTheDeviceIsFoundAgain) {
+TEST_F(HostileLan, AForgedIAmMidTransactionLosesNoAnswerAndMovesNothing) {
     ASSERT_NO_FATAL_FAILURE(start_all());
     if (IsSkipped()) return;
     // The attacker: 10.78.0.12 (namespace B), an unprivileged port.
@@ -149,7 +150,8 @@ TEST_F(HostileLan, AForgedIAmMidTransactionLosesNoAnswerAndTheDeviceIsFoundAgain
 
     // The device holds its answer to the next read; while that request is out, the attacker
     // says it is the device (an I-Am from its own address). The device's answer, to the
-    // resend, still comes from where the request went, and is taken.
+    // resend, still comes from where the request went, and is taken; the binding stays with
+    // the device, which answers, and the claim is reported.
     ASSERT_TRUE(device_->command(
         {{"cmd", "fault"},
          {"rule",
@@ -157,24 +159,133 @@ TEST_F(HostileLan, AForgedIAmMidTransactionLosesNoAnswerAndTheDeviceIsFoundAgain
     ASSERT_TRUE(device_->wait_event("fault", {{"action", "delay"}}, 10s));
     const std::size_t mark = subscriber_->count();
     ASSERT_TRUE(attacker.send("10.78.0.10", bvll(0x0a, forged_i_am())));
-    const auto redirected = std::chrono::steady_clock::now();
 
     ASSERT_TRUE(wait_any(kSimple + "value", 10s, mark)) << diagnostics();
     EXPECT_EQ(subscriber_->payloads(kSimple + "value", mark).front(), "20.000000")
         << "the answer in flight was lost: " << diagnostics();
-
-    // The next reads go to the attacker, which keeps silent: one failed transaction, a
-    // Who-Is for the device, and its own I-Am binds it again.
-    EXPECT_TRUE(subscriber_->wait_for(
-        kSimple + "value", [](const std::string& p) { return p == "[warning][timeout:TSM]"; }, 10s,
-        mark))
+    EXPECT_TRUE(
+        wait_log("[device:1111][duplicate instance] 10.78.0.11:47808 and "
+                 "10.78.0.12:40000 both answer for it; the binding stays with "
+                 "10.78.0.11:47808",
+                 1, 10s))
         << diagnostics();
-    const std::size_t failed = subscriber_->count();
-    EXPECT_TRUE(wait_mqtt(kSimple + "value", "20.000000", 10s, failed)) << diagnostics();
-    const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - redirected);
-    RecordProperty("recovered_after_ms", std::to_string(back.count()));
-    EXPECT_GT(attacker.drain(), 0u) << "the redirected requests reached the attacker";
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(attacker.drain(), 0u) << "no request went to the attacker";
+    for (const auto& p : subscriber_->payloads(kSimple + "value", mark)) EXPECT_EQ(p, "20.000000");
+    EXPECT_EQ(count_of(log(), "[address changed]"), 0u);
+}
+
+// A host that announces itself as the device again and again and answers like it: nothing it
+// says is published, a write goes to the device, and the claim is in the log.
+TEST_F(HostileLan, AHostImpersonatingADeviceThatAnswersGetsNoPublicationAndNoWrite) {
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    if (IsSkipped()) return;
+    const UdpSocket attacker(lan_->sim('B'), "0.0.0.0", 40000);
+    ASSERT_TRUE(attacker.bound());
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> requests{0};
+    std::thread impostor([&] {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (!stop && std::chrono::steady_clock::now() < end) {
+            attacker.send("10.78.0.10", bvll(0x0a, forged_i_am()));
+            for (const Bytes& f : attacker.receive(100ms)) {
+                // A confirmed request (BVLL 4, NPDU 2 with no options): read or write.
+                if (f.size() < 10 || f[4] != 0x01 || (f[6] & 0xF0) != 0x00) continue;
+                ++requests;
+                const std::uint8_t invoke_id = f[8];
+                if (f[9] == 0x0c) attacker.send("10.78.0.10", bvll(0x0a, forged_ack(invoke_id)));
+                if (f[9] == 0x0f)
+                    attacker.send("10.78.0.10", bvll(0x0a, {0x01, 0x00, 0x20, invoke_id, 0x0f}));
+            }
+        }
+    });
+    std::this_thread::sleep_for(2s);
+    const std::size_t mark = subscriber_->count();
+    ASSERT_EQ(mqtt_publish(*lan_, kSimple + "value/on", "99.5"), 0);
+    EXPECT_TRUE(wait_mqtt(kSimple + "value", "[success][write property]", 10s, mark))
+        << diagnostics();
+    // The device took it: the next polls read it back from the device.
+    EXPECT_TRUE(wait_mqtt(kSimple + "value", "99.500000", 10s, mark)) << diagnostics();
+    std::this_thread::sleep_for(3s);
+    stop = true;
+    impostor.join();
+    RecordProperty("requests_to_impostor", std::to_string(requests.load()));
+    EXPECT_EQ(requests.load(), 0u);
+    EXPECT_EQ(forged_publications(), 0u) << diagnostics();
+    EXPECT_EQ(count_of(log(), "[device:1111][duplicate instance]"), 1u)
+        << "at most once a minute: " << diagnostics();
+}
+
+// A flood of unicast Who-Is gets a bounded number of I-Ams (each a broadcast to the subnet).
+TEST_F(HostileLan, AWhoIsFloodGetsAFewIAms) {
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    if (IsSkipped()) return;
+    // On the BACnet port of namespace B, where the gateway's broadcast I-Ams arrive.
+    const UdpSocket asker(lan_->sim('B'), "0.0.0.0", 47808);
+    ASSERT_TRUE(asker.bound());
+    asker.drain();
+    const Bytes who_is{0x01, 0x00, 0x10, 0x08};
+    std::size_t sent = 0;
+    std::size_t i_ams = 0;
+    const auto count_i_ams = [&](const std::vector<Bytes>& frames) {
+        for (const Bytes& f : frames) {
+            // BVLL, NPDU 01 00, unconfirmed I-Am of the gateway's instance 4194303.
+            if (f.size() > 10 && f[6] == 0x10 && f[7] == 0x00 && f[9] == 0x02 && f[10] == 0x3f)
+                ++i_ams;
+        }
+    };
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+        for (int k = 0; k < 100; ++k) sent += asker.send("10.78.0.10", bvll(0x0a, who_is));
+        count_i_ams(asker.receive(5ms));
+    }
+    count_i_ams(asker.receive(500ms));
+    RecordProperty("who_is_sent", std::to_string(sent));
+    RecordProperty("i_am_received", std::to_string(i_ams));
+    std::cout << "Who-Is flood: " << sent << " sent in 5 s, " << i_ams << " I-Ams\n";
+    EXPECT_GT(sent, 10000u);
+    EXPECT_GE(i_ams, 1u);
+    EXPECT_LE(i_ams, 8u) << "one a second for one asker";
+}
+
+// I-Ams for the device alternating between two addresses while it answers: no binding moves
+// and the cache is not written for them.
+TEST_F(HostileLan, AnIAmFlipFloodWritesNothingAndMovesNothing) {
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    if (IsSkipped()) return;
+    const UdpSocket one(lan_->sim('B'), "0.0.0.0", 40000);
+    const UdpSocket two(lan_->sim('B'), "0.0.0.0", 40001);
+    ASSERT_TRUE(one.bound() && two.bound());
+    const auto written = [this] {
+        std::ifstream io("/proc/" + std::to_string(gateway_->pid()) + "/io");
+        std::string key;
+        std::uint64_t value = 0;
+        std::uint64_t wchar = 0;
+        while (io >> key >> value) {
+            if (key == "wchar:") wchar = value;
+        }
+        return wchar;
+    };
+    const std::uint64_t before = written();
+    std::size_t sent = 0;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+        for (int k = 0; k < 50; ++k) {
+            sent += one.send("10.78.0.10", bvll(0x0a, forged_i_am()));
+            sent += two.send("10.78.0.10", bvll(0x0a, forged_i_am()));
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    const std::size_t mark = subscriber_->count();
+    EXPECT_TRUE(wait_mqtt(kSimple + "value", "20.000000", 10s, mark)) << diagnostics();
+    const std::uint64_t bytes = written() - before;
+    RecordProperty("i_am_sent", std::to_string(sent));
+    RecordProperty("bytes_written", std::to_string(bytes));
+    std::cout << "I-Am flip flood: " << sent << " I-Ams in 5 s, " << bytes
+              << " bytes written by the gateway (log included)\n";
+    EXPECT_GT(sent, 10000u);
+    EXPECT_LT(bytes, 2'000'000u) << "the polls' own log lines and a few warnings";
+    EXPECT_EQ(count_of(log(), "[address changed]"), 0u);
     EXPECT_EQ(forged_publications(), 0u);
 }
 

@@ -320,6 +320,34 @@ TEST(WhoIs, OurInstanceAnswersWhenInRange) {
     }
 }
 
+// Our I-Am is a broadcast: a flood of Who-Is must not turn into a flood of broadcasts.
+TEST(WhoIs, AFloodIsAnsweredAtMostOnceASecondPerAskerAndFourTimesASecondInAll) {
+    using namespace std::chrono_literals;
+    Client cl;
+    cl.stack.set_unconfirmed_handler(service::kWhoIs, cl.stack.who_is_handler());
+    const std::string who_is = "81 0b 00 08 01 00 10 08";
+    const auto asker = [](std::uint32_t k) { return Endpoint{0x0A4E0100 + k, 47808}; };
+    // One host, 1,000 Who-Is over two seconds: once a second.
+    for (int i = 0; i < 1000; ++i) {
+        cl.deliver(who_is, asker(1), true);
+        cl.now += 2ms;
+    }
+    EXPECT_EQ(cl.net->sent.size(), 2u);
+    // Forty hosts within a second, each asking once: every 250 ms at most.
+    cl.now += 5s;
+    cl.net->sent.clear();
+    for (std::uint32_t k = 0; k < 40; ++k) {
+        cl.deliver(who_is, asker(10 + k), true);
+        cl.now += 25ms;
+    }
+    EXPECT_EQ(cl.net->sent.size(), 4u);
+    // A quiet asker is answered at once.
+    cl.now += 2s;
+    cl.net->sent.clear();
+    cl.deliver(who_is, asker(1), true);
+    EXPECT_EQ(cl.net->sent.size(), 1u);
+}
+
 TEST(Routing, RoutedIAmBindsTheRemoteAddressAndRequestsCarryIt) {
     Client cl;
     std::optional<Address> from;
@@ -516,3 +544,16 @@ TEST(AddressCache, FullCacheDropsTheOldestDynamicBinding) {
 }
 
 }  // namespace
+
+TEST(Diagnostics, EachTextIsToldAtMostOnceAMinuteWithTheRepeatsCounted) {
+    Client cl;
+    cl.net->fail_send_errno = ENETUNREACH;
+    for (int i = 0; i < 50; ++i) cl.stack.send_who_is(-1, -1);
+    ASSERT_EQ(cl.diagnostics.size(), 1u);
+    cl.now += std::chrono::seconds(59);
+    cl.stack.send_who_is(-1, -1);
+    cl.now += std::chrono::seconds(2);
+    cl.stack.send_who_is(-1, -1);
+    ASSERT_EQ(cl.diagnostics.size(), 2u);
+    EXPECT_EQ(cl.diagnostics[1], cl.diagnostics[0] + " (50 more since the last such message)");
+}

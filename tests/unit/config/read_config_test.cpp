@@ -1096,3 +1096,50 @@ TEST_F(ReadConfigTest, NamesThatAreNoTopicLevelAreRefused) {
 }
 
 }  // namespace
+
+TEST_F(ReadConfigTest, AFixedDeviceAddressIsOneHostWithAnOptionalPort) {
+    struct Case {
+        json address;
+        std::uint32_t ip = 0;  // 0: refused
+        std::uint16_t port = 0;
+    };
+    const Case cases[] = {
+        {"10.0.0.5", 0x0A000005, 47808},
+        {"10.0.0.5:47809", 0x0A000005, 47809},
+        {"192.168.1.20:1", 0xC0A80114, 1},
+        {"10.0.0.5:0"},
+        {"10.0.0.5:65536"},
+        {"10.0.0.5:"},
+        {"10.0.0.5:x"},
+        {"10.0.0"},
+        {"10.0.0.256"},
+        {"0.0.0.0"},
+        {"255.255.255.255"},
+        {"239.1.2.3"},
+        {"plant.local"},
+        {" 10.0.0.5"},
+        {""},
+        {json(167772165)},
+        {json::array({"10.0.0.5"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address.dump());
+        json config = base_config();
+        port0(config)["devices"][0]["address"] = c.address;
+        const Outcome out = read(config);
+        const std::uint32_t sid = port0(config)["devices"][0]["sid"].get<std::uint32_t>();
+        if (c.ip != 0) {
+            EXPECT_FALSE(out.settings.invalid);
+            ASSERT_EQ(out.settings.devices.count(sid), 1u);
+            EXPECT_EQ(out.settings.devices.at(sid).ip, c.ip);
+            EXPECT_EQ(out.settings.devices.at(sid).port, c.port);
+            continue;
+        }
+        EXPECT_TRUE(out.again);
+        EXPECT_TRUE(out.settings.invalid);
+        ASSERT_EQ(out.messages.size(), 1u);
+        EXPECT_THAT(out.messages[0],
+                    StartsWith("config error Недопустимое значение : ports : devices : sid " +
+                               std::to_string(sid) + " : address : " + c.address.dump()));
+    }
+}

@@ -19,6 +19,7 @@ using gateway_rig::Gateway;
 using gateway_rig::kTimings;
 using gateway_rig::parameter;
 using gateway_rig::Publication;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -412,6 +413,96 @@ TEST(EngineHandlers, WhoIsIsAnsweredWhenItsRangeHoldsTheGatewayInstance) {
 
 // A hostile or confused LAN: answers are taken by where the request went, and what does not
 // belong to a transaction never lands on a topic.
+std::vector<std::string> lines_with(const std::vector<std::string>& log, std::string_view what) {
+    std::vector<std::string> found;
+    for (const std::string& line : log) {
+        if (line.find(what) != std::string::npos) found.push_back(line);
+    }
+    return found;
+}
+
+// Another host announcing the instance of a device that answers gets nothing: the binding
+// stays, reads and writes go to the device, and the claim is reported once the device has
+// answered after it (two hosts answer for one instance).
+TEST(EngineTrust, AnotherAddressClaimingADeviceThatAnswersIsReportedAndGetsNothing) {
+    const bacstack::Endpoint stranger{0x0A4E0063, 47808};  // 10.78.0.99
+    Gateway gw({parameter("setpoint", 2, 1)});
+    gw.activate();
+    gw.answer_read = [](const rig::Sent& s) { return real_ack(s, 21.5f); };
+    gw.answer_write = [](const rig::Sent& s) {
+        return std::vector<std::uint8_t>{0x20, s.invoke_id, bacstack::service::kWriteProperty};
+    };
+    gw.engine.poll_pass(gw.cache);
+    gw.log();
+    for (int i = 0; i < 5; ++i) {
+        gw.net->mem.queue(stranger, rig::i_am_frame(rig::kDeviceId));
+        gw.engine.idle_until(rig::now_ms + 100);
+    }
+    gw.engine.poll_pass(gw.cache);
+    gw.write("/devices/ahu/controls/setpoint/on", "99.5");
+    for (const rig::Sent& s : gw.sent) EXPECT_EQ(s.to, rig::kDevice);
+    EXPECT_EQ(gw.count(rig::Sent::WriteProperty), 1u);
+    const std::vector<std::string> log = gw.log();
+    EXPECT_THAT(lines_with(log, "[duplicate instance]"),
+                ElementsAre("warning [device:1234][duplicate instance] 10.78.0.11:47808 and "
+                            "10.78.0.99:47808 both answer for it; the binding stays with "
+                            "10.78.0.11:47808"));
+    EXPECT_THAT(lines_with(log, "[address changed]"), IsEmpty());
+}
+
+// A device that has stopped answering moves with the next I-Am; every change is told, a host
+// that keeps flipping it at most once a minute.
+TEST(EngineTrust, ADeviceThatStoppedAnsweringMovesAndEveryChangeIsLogged) {
+    const bacstack::Endpoint elsewhere{0x0A4E0063, 47808};  // 10.78.0.99
+    Gateway gw({parameter("setpoint", 2, 1)});
+    gw.activate();
+    gw.engine.poll_pass(gw.cache);  // unanswered
+    gw.log();
+    const auto i_am_from = [&](const bacstack::Endpoint& at) {
+        gw.net->mem.queue(at, rig::i_am_frame(rig::kDeviceId));
+        gw.engine.idle_until(rig::now_ms + 100);
+    };
+    i_am_from(rig::kDevice);  // the same address: nothing to tell
+    i_am_from(elsewhere);
+    for (int i = 0; i < 3; ++i) {
+        i_am_from(rig::kDevice);
+        i_am_from(elsewhere);
+    }
+    rig::now_ms += 60000;
+    i_am_from(rig::kDevice);
+    EXPECT_THAT(lines_with(gw.log(), "[address changed]"),
+                ElementsAre("warning [device:1234][address changed] 10.78.0.11:47808 -> "
+                            "10.78.0.99:47808",
+                            "warning [device:1234][address changed] 10.78.0.99:47808 -> "
+                            "10.78.0.11:47808 (and 6 more changes)"));
+}
+
+// A device at a fixed address stays there whatever announces it, answering or not.
+TEST(EngineTrust, AFixedAddressIsKeptAgainstEveryIAmFromElsewhere) {
+    const bacstack::Endpoint stranger{0x0A4E0063, 47808};  // 10.78.0.99
+    engine::EngineOptions options;
+    options.fixed_addresses[rig::kDeviceId] =
+        bacstack::Address::ipv4(rig::kDevice.ip, rig::kDevice.port);
+    Gateway gw({parameter("setpoint", 2, 1)}, kTimings, options);
+    gw.cache.update(rig::kDeviceId, true, 1476, 999, gateway_rig::device_address());
+    gw.engine.poll_pass(gw.cache);  // unanswered: the device counts as silent
+    gw.log();
+    for (int i = 0; i < 3; ++i) {
+        gw.net->mem.queue(stranger, rig::i_am_frame(rig::kDeviceId));
+        gw.engine.idle_until(rig::now_ms + 100);
+    }
+    gw.sent.clear();
+    gw.answer_read = [](const rig::Sent& s) { return real_ack(s, 21.5f); };
+    gw.engine.poll_pass(gw.cache);
+    ASSERT_EQ(gw.count(rig::Sent::ReadProperty), 1u);
+    for (const rig::Sent& s : gw.sent) EXPECT_EQ(s.to, rig::kDevice);
+    EXPECT_THAT(gw.outlet.published,
+                Contains(Publication{"/devices/ahu/controls/setpoint", "21.500000"}));
+    EXPECT_THAT(lines_with(gw.log(), "[address fixed]"),
+                ElementsAre("warning [device:1234][address fixed] I-Am from 10.78.0.99:47808 "
+                            "ignored, the device is at 10.78.0.11:47808"));
+}
+
 TEST(EngineTrust, AnIAmThatRebindsTheDeviceMidTransactionDoesNotLoseTheAnswer) {
     const bacstack::Endpoint elsewhere{0x0A4E0063, 47808};  // 10.78.0.99, nobody there
     Gateway gw({parameter("setpoint", 2, 1)});

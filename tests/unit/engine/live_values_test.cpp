@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,12 +50,16 @@ std::vector<std::uint8_t> read_answer(const rig::Sent& s) {
     return rig::ack_apdu(s.invoke_id, s.request, {bacstack::Value{v}});
 }
 
+// The process identifier of the last subscription the device took.
+std::uint32_t subscribed_process_id = 0;
+
 std::vector<std::uint8_t> simple_ack(const rig::Sent& s) {
+    subscribed_process_id = static_cast<std::uint32_t>(s.process_id);
     return {0x20, s.invoke_id, bacstack::service::kSubscribeCov};
 }
 
 struct Notification {
-    std::uint32_t process_id = engine::kCovProcessId;
+    std::optional<std::uint32_t> process_id;  // the subscription's own unless set
     std::uint32_t device = rig::kDeviceId;
     bacstack::ObjectId object{kAnalogValue, 1};
     float value = 42.5f;
@@ -71,7 +77,7 @@ Notification notification(Edit edit = [](Notification&) {}) {
 
 std::vector<std::uint8_t> notification_frame(const Notification& n) {
     bacstack::CovNotification cov;
-    cov.process_id = n.process_id;
+    cov.process_id = n.process_id.value_or(subscribed_process_id);
     cov.device = n.device;
     cov.object = n.object;
     cov.time_remaining_s = 100;
@@ -146,7 +152,7 @@ TEST(ChangeOfValue, NotificationsPublishWhatAPollWouldAndTheChannelIsNoLongerPol
     const rig::Sent& sub = *std::find_if(gw.sent.begin(), gw.sent.end(), [](const rig::Sent& s) {
         return s.kind == rig::Sent::SubscribeCov;
     });
-    EXPECT_EQ(sub.process_id, engine::kCovProcessId);
+    EXPECT_NE(sub.process_id, 0u);
     EXPECT_EQ(sub.monitored, (bacstack::ObjectId{kAnalogValue, 1}));
     EXPECT_FALSE(sub.confirmed);
     EXPECT_EQ(sub.lifetime, 300u);
@@ -172,6 +178,32 @@ TEST(ChangeOfValue, NotificationsPublishWhatAPollWouldAndTheChannelIsNoLongerPol
     EXPECT_EQ(gw.sent.back().request.object, (bacstack::ObjectId{kAnalogValue, 2}));
 }
 
+TEST(ChangeOfValue, EverySubscriptionHasItsOwnUnguessableProcessIdKeptAcrossRenewals) {
+    // Two gateways (two starts) and two objects: four identifiers, none of them the same,
+    // and a renewal keeps the one its subscription was made with.
+    std::set<std::uint64_t> ids;
+    for (int start = 0; start < 2; ++start) {
+        CovGateway gw({cov_channel("a1", 1), cov_channel("a2", 2)}, cov_options(20));
+        gw.engine.poll_pass(gw.cache);
+        std::map<std::uint32_t, std::uint64_t> first;
+        for (const rig::Sent& s : gw.sent) {
+            if (s.kind != rig::Sent::SubscribeCov) continue;
+            first.emplace(s.monitored.instance, s.process_id);
+            ids.insert(s.process_id);
+        }
+        ASSERT_EQ(first.size(), 2u);
+        const std::size_t before = gw.count(rig::Sent::SubscribeCov);
+        gw.idle(15000);  // past the renewal at 40..60 % of 20 s
+        ASSERT_GT(gw.count(rig::Sent::SubscribeCov), before);
+        for (const rig::Sent& s : gw.sent) {
+            if (s.kind != rig::Sent::SubscribeCov) continue;
+            EXPECT_EQ(s.process_id, first.at(s.monitored.instance));
+        }
+    }
+    EXPECT_EQ(ids.size(), 4u);
+    EXPECT_EQ(ids.count(0), 0u);
+}
+
 TEST(ChangeOfValue, NotificationsThatAreNotOursAreIgnored) {
     const struct {
         const char* what;
@@ -181,7 +213,7 @@ TEST(ChangeOfValue, NotificationsThatAreNotOursAreIgnored) {
         {"another host", kOtherHost, notification()},
         {"another host, confirmed", kOtherHost,
          notification([](Notification& n) { n.confirmed = 7; })},
-        {"another process", rig::kDevice, notification([](Notification& n) { n.process_id = 2; })},
+        {"another process", rig::kDevice, notification([](Notification& n) { n.process_id = 1; })},
         {"an object not subscribed", rig::kDevice, notification([](Notification& n) {
              n.object = {kAnalogValue, 9};
          })},
@@ -199,6 +231,7 @@ TEST(ChangeOfValue, NotificationsThatAreNotOursAreIgnored) {
         gw.idle(100);
         EXPECT_EQ(gw.count(Publication{kA1, text}), 0u);
         EXPECT_EQ(gw.count(rig::Sent::SimpleAck), 0u);
+        EXPECT_EQ(gw.engine.notifications_dropped(), 1u);
     }
     // The genuine confirmed one is taken and acknowledged.
     CovGateway gw({cov_channel("a1", 1)});

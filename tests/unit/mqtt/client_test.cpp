@@ -824,14 +824,16 @@ TEST_F(ClientTest, ABrokerThatStopsReadingGetsTheNewestValueOfEachTopicOnceItRea
         if (i % 1000 == 999) {
             const Mqtt::Outgoing queued = client.outgoing();
             ASSERT_LE(queued.octets, Mqtt::Client::max_outgoing_octets);
-            ASSERT_LE(queued.waiting, topics) << "one waiting value per topic at most";
+            // Until coalesce_after wait, every publication queues; from then on a topic that
+            // waits takes no second place.
+            ASSERT_LE(queued.waiting, Mqtt::Client::coalesce_after + topics);
             ASSERT_LE(queued.in_library, Mqtt::Client::publish_window);
             most_waiting = std::max(most_waiting, queued.waiting);
         }
     }
     spdlog::get("mqtt")->set_level(spdlog::level::trace);
     const Mqtt::Outgoing queued = client.outgoing();
-    EXPECT_EQ(most_waiting, topics) << "the broker's stall never showed";
+    EXPECT_GE(most_waiting, Mqtt::Client::coalesce_after) << "the broker's stall never showed";
     EXPECT_EQ(queued.dropped, 0u);
     EXPECT_GT(queued.replaced, 0u);
 
