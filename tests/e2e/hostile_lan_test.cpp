@@ -228,10 +228,10 @@ TEST_F(HostileLan, AWhoIsFloodGetsAFewIAms) {
     std::size_t sent = 0;
     std::size_t i_ams = 0;
     const auto count_i_ams = [&](const std::vector<Bytes>& frames) {
+        // An unconfirmed I-Am of the gateway's instance 4194303, after whatever NPDU.
+        const Bytes i_am{0x10, 0x00, 0xc4, 0x02, 0x3f, 0xff, 0xff};
         for (const Bytes& f : frames) {
-            // BVLL, NPDU 01 00, unconfirmed I-Am of the gateway's instance 4194303.
-            if (f.size() > 10 && f[6] == 0x10 && f[7] == 0x00 && f[9] == 0x02 && f[10] == 0x3f)
-                ++i_ams;
+            if (std::search(f.begin(), f.end(), i_am.begin(), i_am.end()) != f.end()) ++i_ams;
         }
     };
     const auto end = std::chrono::steady_clock::now() + 5s;
