@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/site_scan.hpp"
 #include "config/read_config.hpp"
 #include "support/files.hpp"
 
@@ -93,6 +94,65 @@ TEST(SiteConfigNames, CommandableAndTags) {
     EXPECT_EQ(collector::tagName(9), "enumerated");
     EXPECT_EQ(collector::tagName(12), "object_id");
     EXPECT_EQ(collector::tagName(13), "");
+}
+
+TEST(SiteConfigFilters, RangesTypesAndNames) {
+    using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    struct RangeCase {
+        std::string text;
+        std::optional<Ranges> ranges;  // none: refused
+    };
+    const std::vector<RangeCase> range_cases{
+        {"100-200", Ranges{{100, 200}}},
+        {"7", Ranges{{7, 7}}},
+        {"100-200, 7 ,0-4194303", Ranges{{100, 200}, {7, 7}, {0, 4194303}}},
+        {"200-100", std::nullopt},
+        {"4194304", std::nullopt},
+        {"", std::nullopt},
+        {"1,,2", std::nullopt},
+        {"a-b", std::nullopt},
+        {"-5", std::nullopt},
+        {"5-", std::nullopt},
+        {"12x", std::nullopt},
+    };
+    for (const RangeCase& c : range_cases) {
+        Ranges out{{1, 1}};
+        EXPECT_EQ(collector::parseRanges(c.text, out), c.ranges.has_value()) << c.text;
+        EXPECT_EQ(out, c.ranges.value_or(Ranges{{1, 1}})) << c.text;
+    }
+
+    struct TypeCase {
+        std::string text;
+        std::optional<std::set<std::uint32_t>> types;
+    };
+    const std::vector<TypeCase> type_cases{
+        {"analog-input,binary-value", std::set<std::uint32_t>{0, 5}},
+        {"Analog-Input, 130", std::set<std::uint32_t>{0, 130}},
+        {"1023", std::set<std::uint32_t>{1023}},
+        {"1024", std::nullopt},
+        {"analog-inputs", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const TypeCase& c : type_cases) {
+        std::set<std::uint32_t> out{99};
+        EXPECT_EQ(collector::parseTypes(c.text, out), c.types.has_value()) << c.text;
+        EXPECT_EQ(out, c.types.value_or(std::set<std::uint32_t>{99})) << c.text;
+    }
+
+    collector::ScanFilter filter;
+    EXPECT_TRUE(filter.device_wanted(5) && filter.type_wanted(8) && filter.name_wanted("x"));
+    filter.ranges = {{10, 20}, {30, 30}};
+    filter.types = {0, 2};
+    filter.name_pattern = "AHU*[0-9]";
+    for (const auto& [instance, wanted] : std::vector<std::pair<std::uint32_t, bool>>{
+             {9, false}, {10, true}, {20, true}, {21, false}, {30, true}, {31, false}}) {
+        EXPECT_EQ(filter.device_wanted(instance), wanted) << instance;
+    }
+    EXPECT_TRUE(filter.type_wanted(2));
+    EXPECT_FALSE(filter.type_wanted(1));
+    EXPECT_TRUE(filter.name_wanted("AHU 1"));
+    EXPECT_FALSE(filter.name_wanted("AHU x"));
+    EXPECT_FALSE(filter.name_wanted("ahu 1"));
 }
 
 ScannedObject obj(std::uint32_t type, std::uint32_t instance, std::string name,
