@@ -123,9 +123,10 @@ int writeConfigFromScan(Collector& collector, const CollectorOptions& options,
             continue;
         }
         std::size_t points = 0;
-        for (const ScannedObject& o : scanned->objects) points += o.value_tag ? 1 : 0;
-        console->debug("[УСТРОЙСТВО:{0}] {1}: объектов {2}, с present-value {3}", device,
-                       scanned->name, scanned->objects.size(), points);
+        for (const ScannedObject& o : scanned->objects)
+            points += o.value_tag && !tagName(*o.value_tag).empty() ? 1 : 0;
+        console->debug("[УСТРОЙСТВО:{0}] {1}: объектов {2}, каналов {3}", device, scanned->name,
+                       scanned->objects.size(), points);
         devices.push_back(std::move(*scanned));
     }
     if (devices.empty()) {

@@ -24,10 +24,12 @@ namespace object_type = bacstack::object_type;
 // BACnetServicesSupported (21): the bit of SubscribeCOV is its confirmed service choice.
 constexpr std::size_t kSubscribeCovBit = bacstack::service::kSubscribeCov;
 // What a value is guessed to take in an acknowledgement before it has been seen: a name of
-// a few dozen characters, a primitive present-value, sixteen NULLs of a priority array.
-constexpr std::size_t kNameSize = 48;
+// a couple of dozen characters, a primitive present-value, a priority array of sixteen NULLs
+// (one octet each; slots in use make it longer, and a device that aborts a batch as too long
+// gets batches half as large).
+constexpr std::size_t kNameSize = 32;
 constexpr std::size_t kValueSize = 10;
-constexpr std::size_t kPriorityArraySize = 2 + 16 * 5;
+constexpr std::size_t kPriorityArraySize = 16;
 constexpr std::size_t kSmallSize = 6;
 
 std::string_view trim(std::string_view s) {
