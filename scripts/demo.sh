@@ -9,8 +9,10 @@
 #   - quillon with examples/demo.json, its cache and log in a temporary directory.
 # It shows the MQTT traffic as mosquitto_sub -v prints it: values arriving every poll, a
 # converted value, an error topic, and a write published on a command topic going to the
-# device and its new value read back. Then the data collector reads one property. Stops by
-# itself after DEMO_SECONDS (or on Ctrl-C) and removes everything it made.
+# device and its new value read back. Then the data collector reads one property, scans the
+# site into a configuration file (quillon -config) and the gateway runs on that file until
+# every point it lists has been published. Stops by itself after DEMO_SECONDS (or on Ctrl-C)
+# and removes everything it made.
 #   sudo DEMO_FIELD_SPEED=1 scripts/demo.sh
 # runs the same demo with the poll's field-speed options on ("read_multiple": true,
 # "parallel_devices": 4): the device's channels are read in one ReadPropertyMultiple a pass,
@@ -174,5 +176,46 @@ ip netns exec "$cli" unshare --mount --propagation private /bin/sh -c \
   'mount --bind "$1" /var/log && shift && exec "$@"' sh "$work/clog" \
   env BACNET_IFACE=eth0 "$binary" -id 1234 -i 1 -t 2 -p 85 -timeout 2000 >/dev/null
 cat "$work/clog/quillon/quillon_debug_eth0.log"
+
+section "From a scan to a running site: quillon -config site.json (every device that answers a Who-Is)"
+mkdir -p "$work/site/db" "$work/site/log" "$work/slog"
+ip netns exec "$cli" unshare --mount --propagation private /bin/sh -c \
+  'mount --bind "$1" /var/log && shift && exec "$@"' sh "$work/slog" \
+  env BACNET_IFACE=eth0 "$binary" -config "$work/site/quillon.json" -timeout 2000 >"$work/scan.txt" 2>&1 ||
+  { echo "demo: the scan wrote no configuration:"; tail -5 "$work/scan.txt"; exit 1; }
+grep -E 'УСТРОЙСТВО|записан|завершено' "$work/scan.txt" | sed 's/^.*\] //; s/^/  /' || true
+echo "  the file, device and first channels (read and edit it before running it on a real site):"
+grep -E '"name"' "$work/site/quillon.json" | head -8 | sed 's/^ */    /'
+# The gateway on the written file as it is, its cache and log in $work/site.
+mark=$(wc -l <"$work/mqtt.txt")
+ip netns exec "$cli" unshare --mount --propagation private /bin/sh -c '
+  set -e
+  mount -t tmpfs tmpfs /var
+  mkdir -p /var/morvel/quillon /var/log/quillon
+  mount --bind "$1/db" /var/morvel/quillon
+  mount --bind "$1/log" /var/log/quillon
+  cd "$1"
+  shift
+  exec "$@"' sh "$work/site" "$binary" -c "$work/site/quillon.json" >"$work/site/gateway.txt" 2>&1 &
+site_gateway=$!
+pids+=($site_gateway)
+# Every value topic of the file: /devices/<device>/controls/<channel>.
+node -e '
+  const c = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).ports[0];
+  for (const d of c.devices)
+    for (const g of c.parameters.filter((g) => g.cname === d.cname))
+      for (const ch of g.config.channels) console.log(`/devices/${d.name}/controls/${ch.name}`);' \
+  "$work/site/quillon.json" >"$work/site/topics.txt"
+published() {
+  tail -n +$((mark + 1)) "$work/mqtt.txt" | cut -d' ' -f1 | sort -u |
+    grep -cxFf "$work/site/topics.txt" || true
+}
+points=$(wc -l <"$work/site/topics.txt")
+all_published() { [ "$(published)" -ge "$points" ]; }
+wait_for 30 all_published || true
+sleep 1
+kill "$site_gateway" 2>/dev/null || true
+wait "$site_gateway" 2>/dev/null || true
+echo "demo: the gateway on the scanned file published $(published) of its $points points"
 
 section "done: the demo's processes, namespaces and files are removed on exit"

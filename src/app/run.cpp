@@ -60,8 +60,7 @@ int run(int argc, char** argv) {
             return 1;
         case CommandLine::Mode::Collector: {
             std::string debug_log_path(paths::kDebugLog);
-            collector::runCollector(argc, argv, debug_log_path, line.log_path);
-            return 0;
+            return collector::runCollector(argc, argv, debug_log_path, line.log_path);
         }
         case CommandLine::Mode::Gateway:
             break;

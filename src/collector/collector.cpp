@@ -11,6 +11,7 @@
 #include "bacstack/stack.hpp"
 #include "collector/options.hpp"
 #include "collector/scan.hpp"
+#include "collector/site_file.hpp"
 #include "logging/logging.hpp"
 #include "outcome/timer.hpp"
 
@@ -24,7 +25,7 @@ constexpr const char* kLogTemplate = "/var/log/quillon/quillon_{0}.log";
 
 }  // namespace
 
-void runCollector(int argc, char** argv, std::string& debug_log_path, std::string& log_path) {
+int runCollector(int argc, char** argv, std::string& debug_log_path, std::string& log_path) {
     const char* env_iface = std::getenv("BACNET_IFACE");
     const std::string iface = env_iface != nullptr ? env_iface : kDefaultIface;
     debug_log_path = fmt::format(kDebugLogTemplate, iface);
@@ -48,7 +49,7 @@ void runCollector(int argc, char** argv, std::string& debug_log_path, std::strin
         if (!parser.feed(argv[i])) {
             std::cerr << "Неизвестный аргумент: " << argv[i] << std::endl;
             spdlog::shutdown();
-            return;
+            return kCollectorUsage;
         }
     }
 
@@ -58,8 +59,13 @@ void runCollector(int argc, char** argv, std::string& debug_log_path, std::strin
     };
     const auto as_u32 = [](std::int32_t v) { return static_cast<std::uint32_t>(v); };
 
+    int status = kCollectorDone;
     if (options.help) {
         console->debug(kHelpText);
+    } else if (options.has_config) {
+        const std::int64_t t0 = outcome::steady_now_ms();
+        status = writeConfigFromScan(collector, options, iface);
+        duration_line(t0);
     } else if (!options.dcollector) {
         if (options.has_type && options.has_id && options.has_property && options.has_instance) {
             collector.readWithTimeout(options.timeout, as_u32(options.id), as_u32(options.type),
@@ -88,6 +94,7 @@ void runCollector(int argc, char** argv, std::string& debug_log_path, std::strin
     }
     // Whatever the flusher has not written yet goes out before the process ends.
     spdlog::shutdown();
+    return status;
 }
 
 }  // namespace collector

@@ -7,8 +7,14 @@
 
 namespace collector {
 
-// Runs the scenario chosen by the command line. The two paths are replaced by the
-// collector's own log paths.
-void runCollector(int argc, char** argv, std::string& debug_log_path, std::string& log_path);
+// Exit statuses of the collector: a run that went through, a configuration scan that could
+// not write its file or found nothing, a command line it does not understand.
+inline constexpr int kCollectorDone = 0;
+inline constexpr int kCollectorFailed = 1;
+inline constexpr int kCollectorUsage = 2;
+
+// Runs the scenario chosen by the command line and gives the process's exit status. The two
+// paths are replaced by the collector's own log paths.
+int runCollector(int argc, char** argv, std::string& debug_log_path, std::string& log_path);
 
 }  // namespace collector

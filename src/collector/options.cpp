@@ -39,6 +39,13 @@ OptionParser::OptionParser(CollectorOptions& o) {
                                 o.instance = to_int32(v);
                                 o.has_instance = true;
                             }});
+    keys_.emplace("-config", Key{true, [&o](std::string_view v) {
+                                     o.config_path = v;
+                                     o.has_config = true;
+                                 }});
+    keys_.emplace("-types", Key{true, [&o](std::string_view v) { o.types = v; }});
+    keys_.emplace("-name", Key{true, [&o](std::string_view v) { o.name_pattern = v; }});
+    keys_.emplace("-range", Key{true, [&o](std::string_view v) { o.ranges = v; }});
 }
 
 bool OptionParser::feed(std::string_view word) {

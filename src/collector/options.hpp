@@ -22,6 +22,12 @@ struct CollectorOptions {
     bool has_instance = false;
     bool dcollector = false;
     bool help = false;
+    // The configuration scan: the file to write and its filters (text as given).
+    std::string config_path;
+    std::string types;
+    std::string name_pattern;
+    std::string ranges;
+    bool has_config = false;
 };
 
 // Takes the words of the command line one at a time: a key, or the value of the key

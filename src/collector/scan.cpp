@@ -232,10 +232,10 @@ void Collector::scanProperty(std::int64_t timeout, ObjectList& list, std::uint32
     resetAnswer();
 }
 
-void Collector::discover(std::int64_t timeout) {
+void Collector::discover(std::int64_t timeout, std::int32_t low, std::int32_t high) {
     outcome::Timer timer;
     timer.start(timeout);
-    stack_.send_who_is(-1, -1);
+    stack_.send_who_is(low, high);
     std::array<std::uint8_t, bacstack::kReceiveBuffer> buffer{};
     bacstack::Address src;
     while (!timer.expired()) stack_.receive_and_handle(src, buffer, kCollectorStepMs);

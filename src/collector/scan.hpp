@@ -53,12 +53,17 @@ class Collector {
     void scanDevice(std::int64_t timeout, ObjectList& list, std::uint32_t device);
     void scanProperty(std::int64_t timeout, ObjectList& list, std::uint32_t device,
                       std::uint32_t property);
-    // Global Who-Is and `timeout` ms of listening; then one line per device found.
-    void discover(std::int64_t timeout);
+    // Who-Is (global, or for instances low..high when both are 0..4194303) and `timeout` ms
+    // of listening; then one line per device found.
+    void discover(std::int64_t timeout, std::int32_t low = -1, std::int32_t high = -1);
 
     std::map<std::uint32_t, ObjectList>& discovered() { return discovered_; }
     outcome::Answer& answer() { return answer_; }
     void resetAnswer() { outcome::resetAnswer(answer_); }
+    // The collector's BACnet side, for the configuration scan (site_scan.hpp), which runs
+    // its own transactions on the same table between the collector's.
+    bacstack::Stack& stack() { return stack_; }
+    bacstack::TransactionTable& table() { return table_; }
 
   private:
     void onIAm(std::span<const std::uint8_t> service, const bacstack::Address& src);

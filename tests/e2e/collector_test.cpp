@@ -70,7 +70,7 @@ TEST_F(Collector, HelpAndArgumentsThatRunNoScenario) {
     EXPECT_EQ(timeout_only.report, "");
 
     const CollectorRun unknown = collect({"-x"});
-    EXPECT_EQ(unknown.status, 0);
+    EXPECT_EQ(unknown.status, 2);
     EXPECT_NE(unknown.output.find("Неизвестный аргумент: -x"), std::string::npos);
     EXPECT_EQ(unknown.report, "");
 }

@@ -92,6 +92,20 @@ TEST(OptionParser, ValuesReadLikeStrtolBase10CutTo32Bits) {
     }
 }
 
+TEST(OptionParser, ConfigurationScanKeysTakeTheirTextAsIs) {
+    const Fed f = feed_all({"-config", "/tmp/site.json", "-types", "analog-input,130", "-name",
+                            "AHU*", "-range", "100-200,7", "-id", "7"});
+    EXPECT_TRUE(f.all_taken);
+    EXPECT_TRUE(f.options.has_config);
+    EXPECT_EQ(f.options.config_path, "/tmp/site.json");
+    EXPECT_EQ(f.options.types, "analog-input,130");
+    EXPECT_EQ(f.options.name_pattern, "AHU*");
+    EXPECT_EQ(f.options.ranges, "100-200,7");
+    EXPECT_TRUE(f.options.has_id);
+    // A key without its value at the end is not applied, as for the other keys.
+    EXPECT_FALSE(feed_all({"-config"}).options.has_config);
+}
+
 TEST(FormatDuration, Examples) {
     EXPECT_EQ(formatDuration(0), "00:00:00.000");
     EXPECT_EQ(formatDuration(3723456), "01:02:03.456");
