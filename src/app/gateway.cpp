@@ -110,7 +110,10 @@ int start_gateway() {
     options.meta_topics = settings.meta_topics;
     for (const auto& [device, o] : settings.devices) {
         if (o.ip) options.fixed_addresses[device] = bacstack::Address::ipv4(*o.ip, o.port);
+        if (o.poll_interval) options.poll_intervals[device] = *o.poll_interval;
     }
+    // Each device's availability goes with the other topics about the devices themselves.
+    options.availability = settings.meta_topics;
     static engine::Engine engine(stack, database, outlet,
                                  engine::EngineTimings{settings.poll_interval, settings.timeout,
                                                        settings.timeout_tsm, settings.delay},

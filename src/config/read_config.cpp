@@ -354,14 +354,28 @@ bool parse_ipv4_address(const std::string& text, std::uint32_t& ip, std::uint16_
 }
 
 // The options a device entry gives its own device: a fixed address ("10.0.0.5", or with a
-// port, "10.0.0.5:47809"). False (after its message) for a value the gateway cannot use.
+// port, "10.0.0.5:47809") and its own poll interval. False (after its message) for a value
+// the gateway cannot use.
 bool read_device_options(const json& port, Settings& config, const Logger& log) {
     for (const json& device : as_array(port.at("devices"))) {
-        if (!device.is_object() || !device.contains("address") || !device.contains("sid")) continue;
+        if (!device.is_object() || !device.contains("sid")) continue;
         const json& sid = device.at("sid");
-        const json& value = device.at("address");
         if (!sid.is_number_unsigned() || number_out_of_range(sid, bacstack::kMaxInstance))
             continue;  // the cache build reports it
+        if (device.contains("poll_interval")) {
+            const json& value = device.at("poll_interval");
+            if (!value.is_number_unsigned() || number_out_of_range(value, UINT32_MAX) ||
+                value.get<std::uint64_t>() == 0) {
+                log->error(
+                    "Недопустимое значение : ports : devices : sid {0} : poll_interval : {1} "
+                    "(допустимо от 1 до {2} мс)",
+                    sid.dump(), value.dump(), UINT32_MAX);
+                return false;
+            }
+            config.devices[sid.get<std::uint32_t>()].poll_interval = value.get<std::uint64_t>();
+        }
+        if (!device.contains("address")) continue;
+        const json& value = device.at("address");
         std::uint32_t ip = 0;
         std::uint16_t udp = kDefaultBipPort;
         if (!value.is_string() || !parse_ipv4_address(value.get<std::string>(), ip, udp)) {

@@ -24,6 +24,9 @@ struct DeviceOptions {
     // are ignored.
     std::optional<std::uint32_t> ip;
     std::uint16_t port = 0;
+    // Milliseconds between the starts of two passes of this device, instead of the
+    // connection's poll_interval.
+    std::optional<std::uint64_t> poll_interval;
 };
 
 struct Settings {

@@ -366,6 +366,7 @@ void Engine::handle_end(bacstack::Transaction& t) {
     if (t.end == bacstack::End::Answered) {
         silent_.erase(f->device);
         heard_from(f->device);
+        answered_by(f->device);
     } else {
         silent_.insert(f->device);
     }

@@ -93,7 +93,12 @@ struct EngineOptions {
     bool meta_topics = false;
     // Devices the operator has put at a fixed address: I-Ams for them from anywhere else
     // are ignored (and logged).
-    std::map<std::uint32_t, bacstack::Address> fixed_addresses;
+    std::map<std::uint32_t, bacstack::Address> fixed_addresses{};
+    // Devices polled at their own pace rather than the connection's (milliseconds).
+    std::map<std::uint32_t, std::uint64_t> poll_intervals{};
+    // A retained "/devices/{name}/meta/available" per device: "0" after a whole pass without
+    // an answer, "1" at its first answer.
+    bool availability = false;
 };
 
 // A command whose channels could not be read from the cache (locked by another program
@@ -111,6 +116,8 @@ inline constexpr std::uint32_t kGatewayInstance = bacstack::kMaxInstance;
 // A write goes in at the lowest priority of the command priority array unless its channel
 // names another.
 inline constexpr std::uint8_t kWritePriority = 16;
+// A device's availability topic below "/devices/{name}".
+inline constexpr std::string_view kMetaAvailable = "/meta/available";
 // Sub-topics of a channel's and a device's descriptions.
 inline constexpr std::string_view kMetaUnits = "/meta/units";
 inline constexpr std::string_view kMetaDescription = "/meta/description";
@@ -295,6 +302,12 @@ class Engine {
     void report_duplicate(std::uint32_t device);
     // How long another address's claim counts against the bound one.
     std::int64_t duplicate_window_ms() const;
+    // Availability (engine_presence.cpp): a transaction of the device was answered; a pass
+    // of it ended (unavailable when nothing in it was answered).
+    void answered_by(std::uint32_t device);
+    void presence_after_pass(const Run& run);
+    // The period of a device's passes.
+    std::int64_t interval_of(std::uint32_t device) const;
     // What an I-Am said, into the cache: when it changes, and at most once a minute a device.
     void note_in_cache(std::uint32_t device, std::uint32_t max_apdu, std::uint16_t vendor,
                        const bacstack::Address& address);
@@ -380,6 +393,16 @@ class Engine {
     // Devices the gateway polls (the entries are made for them only: I-Ams of any other
     // instance cost nothing here).
     std::unordered_map<std::uint32_t, Binding> bindings_;
+    // Availability of each polled device: its name for the topic, what was published last
+    // and when it last answered.
+    struct Presence {
+        std::string name;
+        std::optional<bool> up;
+        std::int64_t answered_ms = kLongAgo;
+    };
+    std::unordered_map<std::uint32_t, Presence> presence_;
+    // Devices with their own poll interval, plain sequence: when their next pass is due.
+    std::unordered_map<std::uint32_t, std::int64_t> own_pace_due_ms_;
     // When a Who-Is was last sent or seen on the wire (an I-Am soon after answers it).
     std::int64_t who_is_seen_ms_ = INT64_MIN / 2;
     // Writes by device, in the order they arrived (engine thread).

@@ -65,6 +65,7 @@ std::int64_t pause_after_pass(std::int64_t left_ms, std::size_t requests) {
 void Engine::begin_pass(Run& run) {
     expect_device(run.device->id);
     flush_cache_note(run.device->id);
+    if (options_.availability) presence_[run.device->id].name = run.device->name;
     run.descriptions.clear();
     run.describing = options_.meta_topics && described_.count(run.device->id) == 0;
     if (run.describing) queue_description(run);
@@ -79,6 +80,7 @@ void Engine::begin_pass(Run& run) {
 }
 
 void Engine::end_pass(Run& run) {
+    presence_after_pass(run);
     if (run.describing) {
         described_.insert(run.device->id);
         describing_.erase(run.device->id);
@@ -248,8 +250,7 @@ void Engine::schedule(std::vector<Run*>& runs, std::size_t& requests) {
         run->in_pass = false;
         if (counted) --in_pass;
         run->done = true;
-        const std::int64_t period = static_cast<std::int64_t>(
-            std::min<std::uint64_t>(timings_.poll_interval, INT64_MAX / 4));
+        const std::int64_t period = interval_of(device);
         run->due_ms = run->pass_start_ms +
                       pause_after_pass(period - (now - run->pass_start_ms), run->pass_requests) +
                       (now - run->pass_start_ms);
@@ -294,7 +295,14 @@ std::size_t Engine::poll_pass(DatabaseBacnet& database) {
     // The registry's own records: the command thread may walk the same parameters.
     std::vector<std::unique_ptr<Run>> owned;
     std::vector<Run*> runs;
+    const std::int64_t now = now_();
     for (Device& d : database.active_devices) {
+        if (options_.poll_intervals.count(d.id) != 0) {
+            // Its own pace: in the passes that fall due for it, at most as often as they go.
+            std::int64_t& due = own_pace_due_ms_[d.id];
+            if (due > now) continue;
+            due = now + interval_of(d.id);
+        }
         owned.push_back(std::make_unique<Run>(d));
         runs.push_back(owned.back().get());
     }

@@ -1143,3 +1143,31 @@ TEST_F(ReadConfigTest, AFixedDeviceAddressIsOneHostWithAnOptionalPort) {
                                std::to_string(sid) + " : address : " + c.address.dump()));
     }
 }
+
+TEST_F(ReadConfigTest, ADevicesOwnPollIntervalIsAPositive32BitNumber) {
+    const struct {
+        json value;
+        bool taken;
+    } cases[] = {
+        {60000, true},        {1, true},        {4294967295u, true}, {0, false}, {-5, false},
+        {4294967296u, false}, {"60000", false}, {1.5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        json config = base_config();
+        port0(config)["devices"][0]["poll_interval"] = c.value;
+        const Outcome out = read(config);
+        const std::uint32_t sid = port0(config)["devices"][0]["sid"].get<std::uint32_t>();
+        if (c.taken) {
+            EXPECT_FALSE(out.settings.invalid);
+            ASSERT_EQ(out.settings.devices.count(sid), 1u);
+            EXPECT_EQ(out.settings.devices.at(sid).poll_interval, c.value.get<std::uint64_t>());
+            continue;
+        }
+        EXPECT_TRUE(out.settings.invalid);
+        ASSERT_EQ(out.messages.size(), 1u);
+        EXPECT_THAT(out.messages[0],
+                    StartsWith("config error Недопустимое значение : ports : devices : sid " +
+                               std::to_string(sid) + " : poll_interval : " + c.value.dump()));
+    }
+}

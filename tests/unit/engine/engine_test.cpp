@@ -578,3 +578,57 @@ TEST(EngineTrust, AStrayRequestBetweenTransactionsLandsOnNoTopic) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device's availability: "1" at its first answer, "0" once after a whole pass without one,
+// "1" again when it answers; one log line each way.
+TEST(EngineAvailability, ADeviceIsUnavailableAfterAWholePassWithoutAnswerAndBackAtItsFirst) {
+    engine::EngineOptions options;
+    options.availability = true;
+    Gateway gw({parameter("a", 2, 1), parameter("b", 2, 2)}, kTimings, options);
+    gw.activate();
+    bool answering = true;
+    gw.answer_read = [&](const rig::Sent& s) {
+        return answering ? real_ack(s, 1.0f) : std::vector<std::uint8_t>{};
+    };
+    const std::string topic = "/devices/ahu/meta/available";
+    gw.engine.poll_pass(gw.cache);
+    EXPECT_THAT(gw.outlet.retained, ElementsAre(Publication{topic, "1"}));
+    answering = false;
+    gw.engine.poll_pass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
+    EXPECT_THAT(gw.outlet.retained, ElementsAre(Publication{topic, "1"}, Publication{topic, "0"}));
+    answering = true;
+    gw.engine.poll_pass(gw.cache);
+    gw.engine.poll_pass(gw.cache);
+    EXPECT_THAT(gw.outlet.retained, ElementsAre(Publication{topic, "1"}, Publication{topic, "0"},
+                                                Publication{topic, "1"}));
+    const std::vector<std::string> log = gw.log();
+    EXPECT_THAT(lines_with(log, "[device:1234][available]"), ::testing::SizeIs(2));
+    EXPECT_THAT(lines_with(log, "[device:1234][unavailable]"),
+                ElementsAre("warning [device:1234][unavailable] no answer in a whole pass"));
+
+    // Off (the default), no such topic.
+    Gateway plain({parameter("a", 2, 1)});
+    plain.activate();
+    plain.engine.poll_pass(plain.cache);
+    EXPECT_THAT(plain.outlet.retained, IsEmpty());
+}
+
+// A device with its own poll interval longer than the connection's is left out of the passes
+// until its own is up.
+TEST(EnginePace, ADeviceWithItsOwnIntervalIsPolledAtItsPace) {
+    engine::EngineOptions options;
+    options.poll_intervals[rig::kDeviceId] = 5000;
+    Gateway gw({parameter("a", 2, 1)}, kTimings, options);
+    gw.activate();
+    gw.answer_read = [](const rig::Sent& s) { return real_ack(s, 1.0f); };
+    for (int pass = 0; pass < 12; ++pass) {
+        gw.engine.poll_pass(gw.cache);
+        rig::now_ms += 1000;
+    }
+    EXPECT_EQ(gw.count(rig::Sent::ReadProperty), 3u) << "at 0, 5 and 10 s";
+}
+
+}  // namespace

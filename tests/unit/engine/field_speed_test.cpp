@@ -401,7 +401,7 @@ TEST(FieldSpeed, ALargeDeviceIsReadPageByPageAndEveryParameterOnce) {
     std::vector<Parameter> ps;
     for (std::uint32_t i = 1; i <= 1100; ++i)
         ps.push_back(parameter("p" + std::to_string(i), 2, i));
-    for (const engine::EngineOptions options :
+    for (const engine::EngineOptions& options :
          {engine::EngineOptions{true, 1}, engine::EngineOptions{false, 2}}) {
         SCOPED_TRACE(options.read_multiple ? "read_multiple" : "parallel");
         Gateway gw(ps, kTimings, options);
