@@ -23,11 +23,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Reads the configuration and builds the cache from it: true while the configuration is not
+// usable yet. A cache whose build lost rows (a full disk, a write error) is not usable
+// either: it would leave a gateway that polls none or part of the site for good. It is
+// removed, so that the next attempt builds it afresh even when "db_update" is false.
+bool configuration_unusable(CommandLine& line, std::string& db_path) {
+    if (read_config(settings, line.config_path, db_path, line.log_path, database)) return true;
+    if (!database.build_failed()) return false;
+    const auto log = logging::get("config");
+    log->error("Не удалось создать базу данных");
+    if (database.remove_database(db_path) != 0) log->error("Не удалось удалить базу данных");
+    settings.reset();
+    return true;
+}
+
 // The gateway never returns from here except when its log file cannot be opened.
 int run_gateway(CommandLine& line, char** argv) {
     std::string db_path(paths::kDatabase);
     // The file is read again, unwatched, until it is usable; sleep_for resumes after signals.
-    while (read_config(settings, line.config_path, db_path, line.log_path, database)) {
+    while (configuration_unusable(line, db_path)) {
         std::this_thread::sleep_for(5s);
     }
 

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "logging/logging.hpp"
+#include "logging/owned_file.hpp"
 
 DatabaseBacnet database;
 
@@ -105,12 +108,14 @@ void bind_device(SQLite::Statement& statement, bool active, std::uint32_t max_ap
 
 // The cache names every device and topic of the site: it is made readable by the service's
 // group at most, before SQLite would make it with its default 0644. SQLite gives its
-// journal the database's mode. An existing file keeps the mode it has; names that SQLite
-// resolves itself (URIs, ":memory:") are left to it, as is every failure here.
+// journal the database's mode, and, running as root, the database's owner. An existing file
+// keeps its mode and owner. Names that SQLite resolves itself (URIs, ":memory:") are left
+// to it. Throws what is found at the path instead of a regular file of one link.
 void create_private_file(const std::string& path) {
     if (path.empty() || path.rfind("file:", 0) == 0 || path.front() == ':') return;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    if (fd >= 0) ::close(fd);
+    std::string reason;
+    const support::UniqueFd fd = logging::open_owned_file(path, O_RDONLY | O_CREAT, 0640, reason);
+    if (!fd) throw SQLite::Exception(path + ": " + reason);
 }
 
 }  // namespace
@@ -127,9 +132,11 @@ DatabaseBacnet::~DatabaseBacnet() = default;
 
 int DatabaseBacnet::create_database(const std::string& path) {
     try {
+        build_failed_ = false;
         create_private_file(path);
-        auto opened =
-            std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        // No link followed, should one be put in place of the file checked above.
+        auto opened = std::make_unique<SQLite::Database>(
+            path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOFOLLOW);
         opened->setBusyTimeout(static_cast<int>(busy_timeout.count()));
         connection = std::move(opened);
         connection->exec(cache_size(kCacheKiB));
@@ -154,6 +161,20 @@ int DatabaseBacnet::create_database(const std::string& path) {
     }
 }
 
+int DatabaseBacnet::remove_database(const std::string& path) {
+    connection.reset();
+    build_failed_ = false;
+    int result = 0;
+    for (const std::string& file : {path, path + "-journal"}) {
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+            logging::get("cache")->error("remove_database error: {}: {}", file,
+                                         std::strerror(errno));
+            result = 1;
+        }
+    }
+    return result;
+}
+
 void DatabaseBacnet::set_busy_timeout(std::chrono::milliseconds timeout) {
     busy_timeout = timeout;
     if (!connection) return;
@@ -165,6 +186,7 @@ void DatabaseBacnet::set_busy_timeout(std::chrono::milliseconds timeout) {
 }
 
 void DatabaseBacnet::insert(std::uint32_t id, bool active, const std::string& name) {
+    if (in_batch_ && build_failed_) return;
     try {
         SQLite::Database& db = *connection_or_throw();
         SQLite::Statement count(db, kCountDevice);
@@ -178,11 +200,13 @@ void DatabaseBacnet::insert(std::uint32_t id, bool active, const std::string& na
         insert.bind(3, name);
         insert.exec();
     } catch (const SQLite::Exception& e) {
+        build_failed_ = true;
         logging::get("cache")->error("insert(device) error: {}", e.what());
     }
 }
 
 void DatabaseBacnet::insert(std::int32_t device_id, const Parameter& p) {
+    if (in_batch_ && build_failed_) return;
     try {
         SQLite::Database& db = *connection_or_throw();
         SQLite::Statement count(db, kCountIdentity);
@@ -239,6 +263,7 @@ void DatabaseBacnet::insert(std::int32_t device_id, const Parameter& p) {
             topic.exec();
         }
     } catch (const SQLite::Exception& e) {
+        build_failed_ = true;
         logging::get("cache")->error("insert(parameter) error: {}", e.what());
     }
 }
@@ -291,13 +316,13 @@ void end_rebuild_cache(SQLite::Database& db) {
 // Commits the rebuild transaction. A reader of the file (an operator's sqlite3) that
 // outlasts the busy timeout makes the commit fail with SQLITE_BUSY; the transaction is then
 // still open and would swallow every later statement, so the commit is retried for a while
-// and, as a last resort, the transaction is rolled back.
-void commit(SQLite::Database& db) {
+// and, as a last resort, the transaction is rolled back. False when it was not committed.
+bool commit(SQLite::Database& db) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
         try {
             db.exec("COMMIT");
-            return;
+            return true;
         } catch (const SQLite::Exception& e) {
             if (e.getErrorCode() != SQLITE_BUSY || std::chrono::steady_clock::now() > deadline) {
                 logging::get("cache")->error("transaction error: {}", e.what());
@@ -313,12 +338,15 @@ void commit(SQLite::Database& db) {
             logging::get("cache")->error("transaction error: {}", e.what());
         }
     }
+    return false;
 }
 
 }  // namespace
 
-DatabaseBacnet::Batch::Batch(DatabaseBacnet& owner) {
+DatabaseBacnet::Batch::Batch(DatabaseBacnet& owner) : owner_(owner) {
+    owner.in_batch_ = true;
     if (!owner.connection) {
+        owner.build_failed_ = true;
         return;
     }
     try {
@@ -326,15 +354,17 @@ DatabaseBacnet::Batch::Batch(DatabaseBacnet& owner) {
         owner.connection->exec("BEGIN");
         connection_ = owner.connection.get();
     } catch (const SQLite::Exception& e) {
+        owner.build_failed_ = true;
         logging::get("cache")->error("transaction error: {}", e.what());
         end_rebuild_cache(*owner.connection);
     }
 }
 
 DatabaseBacnet::Batch::~Batch() {
+    owner_.in_batch_ = false;
     if (connection_ == nullptr) {
         return;
     }
-    commit(*connection_);
+    if (!commit(*connection_)) owner_.build_failed_ = true;
     end_rebuild_cache(*connection_);
 }

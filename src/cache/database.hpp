@@ -2,6 +2,7 @@
 // use-counted in-memory lists (the registry) that the engine threads walk.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,8 +34,18 @@ class DatabaseBacnet {
     static constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
     // Opens (creating when missing, mode 0640 less the umask) the cache file and its tables:
-    // 0 on success, 1 on failure.
+    // 0 on success, 1 on failure. A symbolic link, a hard link or anything but a regular
+    // file at `path` is refused; a file created by root in a directory of another user is
+    // given to that user (logging/owned_file.hpp). Starts a new build: build_failed() is
+    // false afterwards.
     int create_database(const std::string& path);
+    // Whether a write of the build since create_database failed: an insert, or the Batch's
+    // BEGIN or COMMIT (a full disk shows at the commit). Such a cache lacks rows of the
+    // configuration and must not be served.
+    bool build_failed() const { return build_failed_; }
+    // Closes the connection and removes the cache file at `path` with its rollback journal:
+    // 0, or 1 when a file could not be removed (logged).
+    int remove_database(const std::string& path);
     // Replaces kBusyTimeout for the open connection and the ones opened later.
     void set_busy_timeout(std::chrono::milliseconds timeout);
     // insert(device): a device id already present leaves its row untouched.
@@ -50,6 +61,8 @@ class DatabaseBacnet {
     // Holds the inserts of one cache rebuild in a single transaction. Committed when the
     // guard ends, whatever happened meanwhile, so the rows written before a failure stay
     // exactly as they would in autocommit mode; only the per-insert disk syncs are saved.
+    // After the first failed insert of the batch the others are skipped: the build has
+    // failed (build_failed()) and its cache is to be thrown away.
     class Batch {
       public:
         explicit Batch(DatabaseBacnet& owner);
@@ -58,6 +71,7 @@ class DatabaseBacnet {
         Batch& operator=(const Batch&) = delete;
 
       private:
+        DatabaseBacnet& owner_;
         // Not owned; null when BEGIN failed. create_database must not run while a Batch lives.
         SQLite::Database* connection_ = nullptr;
     };
@@ -108,6 +122,11 @@ class DatabaseBacnet {
     std::mutex objects_lock;  // the parameters of the devices
     std::unique_ptr<SQLite::Database> connection;
     std::chrono::milliseconds busy_timeout = kBusyTimeout;
+    // Written by the builder's thread only (configuration time); atomic for the readers.
+    std::atomic<bool> build_failed_ = false;
+    // A Batch lives: once its build has failed, the rest of its inserts are skipped without
+    // a message each (a full disk would otherwise log one per channel of the site).
+    bool in_batch_ = false;
     // Uses per filter value as passed (what the messages count); a list is freed only when
     // the users of every filter value that selects it are gone.
     std::map<std::int32_t, std::int32_t> use_counts;

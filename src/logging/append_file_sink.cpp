@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "logging/owned_file.hpp"
+
 namespace logging {
 namespace {
 
@@ -28,18 +30,19 @@ constexpr mode_t kLogMode = 0640;
 // Lines are written when this much is buffered, and at every flush (once a second).
 constexpr std::size_t kBuffer = 16 * 1024;
 
-// Opens with O_CLOEXEC and keeps the descriptor off 0-2, so that the compressor's
-// standard streams can be put in place without one overwriting the other.
-support::UniqueFd open_file(const char* path, int flags, mode_t mode = 0) {
-    int fd = ::open(path, flags | O_CLOEXEC, mode);
-    if (fd >= 0 && fd <= 2) {
-        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        fd = moved;
+// Opens as open_owned_file does (no links followed, regular files only, a file created by
+// root in the service's directory given to the service) and keeps the descriptor off 0-2,
+// so that the compressor's standard streams can be put in place without one overwriting
+// the other. On failure the reason is in `reason`.
+support::UniqueFd open_file(const std::string& path, int flags, std::string& reason,
+                            mode_t mode = 0) {
+    support::UniqueFd fd = open_owned_file(path, flags, mode, reason);
+    if (fd.valid() && fd.get() <= 2) {
+        support::UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+        if (!moved) reason = std::strerror(errno);
+        return moved;
     }
-    return support::UniqueFd(fd);
+    return fd;
 }
 
 std::string open_error(const std::string& path, const std::string& reason) {
@@ -66,17 +69,19 @@ std::shared_ptr<AppendFileSink> AppendFileSink::open(const std::string& path, st
             return nullptr;
         }
     }
-    support::UniqueFd fd = open_file(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, kLogMode);
+    std::string reason;
+    support::UniqueFd fd = open_file(path, O_WRONLY | O_CREAT | O_APPEND, reason, kLogMode);
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-        error = open_error(path, std::strerror(errno));
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        error = open_error(path, fd ? std::strerror(errno) : reason);
         return nullptr;
     }
     auto sink = std::shared_ptr<AppendFileSink>(new AppendFileSink(
         path, std::move(fd), static_cast<std::uint64_t>(st.st_size), std::move(policy)));
     // Left by an image replaced during a compression: its compressor, if still running,
-    // reads through its descriptor and finishes name.1.gz all the same.
-    ::unlink(sink->staging().c_str());
+    // reads through its descriptor and finishes name.1.gz all the same. The generations of
+    // a file another program rotates are that program's.
+    if (sink->policy_.rotate) ::unlink(sink->staging().c_str());
     return sink;
 }
 
@@ -113,7 +118,9 @@ void AppendFileSink::sink_it_(const spdlog::details::log_msg& msg) {
         // Reported by the logger's error handler on standard error; the caller goes on.
         throw spdlog::spdlog_ex(fmt::format("Failed writing to file {}", path_), error);
     }
-    if (size_ < policy_.max_size) return;
+    // A writer that does not rotate follows the others' rotations at its flush, once a
+    // second, like a quiet writer does.
+    if (size_ < policy_.max_size || !policy_.rotate) return;
     // Only now ask the file itself: logrotate may have truncated it meanwhile.
     if (write_pending() != 0) return;
     struct stat st {};
@@ -148,10 +155,12 @@ int AppendFileSink::write_pending() {
 }
 
 void AppendFileSink::reopen() {
-    support::UniqueFd file = open_file(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, kLogMode);
+    std::string reason;
+    support::UniqueFd file = open_file(path_, O_WRONLY | O_CREAT | O_APPEND, reason, kLogMode);
     struct stat st {};
-    if (file.get() < 0 || ::fstat(file.get(), &st) != 0) {
-        report("журнал {0}: не удалось открыть новый файл: {1}", path_, std::strerror(errno));
+    if (!file || ::fstat(file.get(), &st) != 0) {
+        report("журнал {0}: не удалось открыть новый файл: {1}", path_,
+               file ? std::strerror(errno) : reason);
         size_ = 0;  // try again after another full file
         return;
     }
@@ -211,9 +220,10 @@ void AppendFileSink::rotate() {
                std::strerror(errno));
         return;
     }
-    support::UniqueFd fresh = open_file(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, kLogMode);
-    if (fresh.get() < 0) {
-        report("журнал {0}: не удалось открыть новый файл: {1}", path_, std::strerror(errno));
+    std::string reason;
+    support::UniqueFd fresh = open_file(path_, O_WRONLY | O_CREAT | O_APPEND, reason, kLogMode);
+    if (!fresh) {
+        report("журнал {0}: не удалось открыть новый файл: {1}", path_, reason);
         ::rename(first.c_str(), path_.c_str());  // go on in the old one
         return;
     }
@@ -225,10 +235,13 @@ void AppendFileSink::rotate() {
 void AppendFileSink::start_compression() {
     const std::string source = staging();
     const std::string target = generation(1) + ".gz";
-    const support::UniqueFd in = open_file(source.c_str(), O_RDONLY);
-    const support::UniqueFd out = open_file(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kLogMode);
-    int error = in.get() < 0 || out.get() < 0 ? errno : 0;
-    if (error == 0) {
+    std::string reason;
+    const support::UniqueFd in = open_file(source, O_RDONLY, reason);
+    const support::UniqueFd out =
+        in ? open_file(target, O_WRONLY | O_CREAT | O_TRUNC, reason, kLogMode)
+           : support::UniqueFd();
+    int error = 0;
+    if (in && out) {
         posix_spawn_file_actions_t actions;
         posix_spawnattr_t attributes;
         posix_spawn_file_actions_init(&actions);
@@ -256,10 +269,12 @@ void AppendFileSink::start_compression() {
         posix_spawn_file_actions_destroy(&actions);
         if (error == 0) compressor_ = pid;
     }
-    if (error != 0) {
-        // The generation stays uncompressed until the next rotation replaces it.
-        ::unlink(target.c_str());
-        report("журнал {0}: не удалось сжать {1}: {2}", path_, source, std::strerror(error));
+    if (error != 0) reason = std::strerror(error);
+    if (!reason.empty()) {
+        // The generation stays uncompressed until the next rotation replaces it. Only a
+        // file this call opened is removed: never one it refused (a link planted there).
+        if (out) ::unlink(target.c_str());
+        report("журнал {0}: не удалось сжать {1}: {2}", path_, source, reason);
     }
 }
 

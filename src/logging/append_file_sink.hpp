@@ -1,5 +1,6 @@
 // A log-file output that appends to its file, keeps the descriptor out of exec'd images and
-// rotates the file by size itself, with logrotate's names (name.1.gz ... name.5.gz).
+// rotates the file by size itself, with logrotate's names (name.1.gz ... name.5.gz). Every
+// file it opens is opened with open_owned_file (owned_file.hpp).
 // The library's own file sink opens with plain fopen, which would leak the log files into
 // the image that replaces the gateway after a configuration change; and a rotation timer
 // alone lets a fast gateway write hundreds of megabytes between two of its runs.
@@ -34,12 +35,17 @@ struct RotationPolicy {
     // How long a rotation waits for the previous generation's compression to end before it
     // drops the lines of the full file instead of keeping a second uncompressed generation.
     std::chrono::milliseconds compression_wait{500};
+    // False for a file that belongs to another program (the gateway's log as the data
+    // collector writes into it): the writer follows that program's rotations and
+    // logrotate's, and never renames, compresses or creates its generations itself.
+    bool rotate = true;
 };
 
 class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
-    // Creates the missing directories of `path` and opens it for appending, close-on-exec.
-    // On failure returns null and puts a message naming the path and the reason in `error`.
+    // Creates the missing directories of `path` and opens it for appending, close-on-exec,
+    // as open_owned_file does. On failure returns null and puts a message naming the path
+    // and the reason in `error`.
     static std::shared_ptr<AppendFileSink> open(const std::string& path, std::string& error,
                                                 RotationPolicy policy = {});
 

@@ -82,7 +82,12 @@ std::optional<std::string> setup_collector(const std::string& debug_path,
     if (!debug_file) {
         return error;
     }
-    auto log_file = AppendFileSink::open(log_path, error);
+    // The gateway's log: the collector adds its lines but leaves the rotation to the
+    // gateway and logrotate, which run as the service's user. A rotation by an operator's
+    // root collector would leave a fresh log that the gateway cannot open at its next start.
+    RotationPolicy shared;
+    shared.rotate = false;
+    auto log_file = AppendFileSink::open(log_path, error, std::move(shared));
     if (!log_file) {
         return error;
     }

@@ -29,7 +29,8 @@ inline constexpr std::string_view kBarePattern = "%v";
 
 // Registers "console", "all", "file" and "error" over the debug file, the log file and the
 // console; same level, flushing and failure report as the gateway set-up. An operator runs
-// it: its console takes every line, also on the journal.
+// it: its console takes every line, also on the journal. The debug file is rotated like the
+// gateway's log; the log file is the gateway's, and the collector never rotates it.
 [[nodiscard]] std::optional<std::string> setup_collector(const std::string& debug_path,
                                                          const std::string& log_path);
 [[nodiscard]] std::optional<std::string> setup_collector(const std::string& debug_path,

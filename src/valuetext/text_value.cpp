@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "bacstack/value_parse.hpp"
+#include "support/utf8.hpp"
 
 namespace valuetext {
 
@@ -367,6 +368,11 @@ TextToValueResult textToValue(std::uint32_t tag, std::string_view payload) {
         if (!finite(*values)) return failure(kParseValueError);
         return TextToValueResult{std::move(*values), {}};
     }
+    // A text that is not well-formed UTF-8, or holds a NUL, is no value of any tag: a
+    // character string would carry it to the device as it is, and a C parser downstream
+    // would read only up to the NUL.
+    if (payload.find('\0') != std::string_view::npos || !support::valid_utf8(payload))
+        return failure(kParseValueError);
     Value value;
     if (!parse_application_data(tag, payload, value) || !finite(value))
         return failure(kParseValueError);

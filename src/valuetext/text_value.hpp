@@ -26,7 +26,8 @@ struct TextToValueResult {
 // `tag` only matters for payloads that are not JSON objects. A JSON member of the wrong
 // type (a string where a number belongs, ...) fails with kValueInputError. A real or double
 // anywhere in the value that is not a finite number ("nan", "inf", 1e39 as a real) fails
-// with kParseValueError.
+// with kParseValueError, and so does a text (a payload that is not a JSON object) holding a
+// NUL or octets that are not well-formed UTF-8.
 TextToValueResult textToValue(std::uint32_t tag, std::string_view payload);
 
 }  // namespace valuetext

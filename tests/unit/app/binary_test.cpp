@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -145,14 +147,15 @@ class BinaryTest : public ::testing::Test {
 
     // The gateway in mount and network namespaces of its own where /var is a tmpfs holding
     // /var/morvel/quillon -> dir/db and /var/log/quillon -> dir/log.
+    // `cache_mount` replaces the bind of /var/morvel/quillon (a small file system of its own).
     std::vector<std::string> isolated(const std::vector<std::string>& args,
-                                      const std::string& binary = kBinary) const {
+                                      const std::string& binary = kBinary,
+                                      const std::string& cache_mount = "") const {
         std::string script =
             "mount -t tmpfs tmpfs /var || exit 97\n"
-            "mkdir -p /var/morvel/quillon /var/log/quillon || exit 97\n"
-            "mount --bind '" +
-            (dir / "db").string() +
-            "' /var/morvel/quillon || exit 97\n"
+            "mkdir -p /var/morvel/quillon /var/log/quillon || exit 97\n" +
+            (cache_mount.empty() ? "mount --bind '" + (dir / "db").string() + "'" : cache_mount) +
+            " /var/morvel/quillon || exit 97\n"
             "mount --bind '" +
             (dir / "log").string() +
             "' /var/log/quillon || exit 97\n"
@@ -319,6 +322,94 @@ TEST_F(BinaryTest, AnUnusableFileIsReadAgainUntilRepaired) {
     fs::copy_file(kExample, config, fs::copy_options::overwrite_existing);
     EXPECT_TRUE(eventually([&] { return fs::exists(dir / "q.log"); }, 15s));
     EXPECT_EQ(count_rows(dir / "db" / "quillon_eth0.db", "objects"), 10);
+}
+
+// The cache cannot be built (its file system is full): a configuration error like any
+// other, reported and tried again every 5 seconds, until there is room; never a gateway
+// that serves a cache without the site's devices.
+TEST_F(BinaryTest, ACacheThatCannotBeBuiltIsTriedAgainUntilThereIsRoom) {
+    REQUIRE_NAMESPACES();
+    const fs::path config = dir / "large.json";
+    {
+        std::string channels;
+        for (int i = 0; i < 1000; ++i) {
+            channels += std::string(i ? "," : "") + R"({"name": "c)" + std::to_string(i) +
+                        R"(", "object_number": )" + std::to_string(i) +
+                        R"(, "scale": 1, "value_type": "analog-value", "tag": "real"})";
+        }
+        std::ofstream(config) << R"({"log": {}, "ports": [{
+          "connection": {"type": "bacnet", "enabled": false, "db_update": false,
+                         "poll_interval": 1000, "timeout": 1000, "timeout_tsm": 100, "delay": 10},
+          "devices": [{"name": "plant", "sid": 7, "cname": "c"}],
+          "parameters": [{"cname": "c", "config": {"channels": [)"
+                              << channels << "]}}]}]}";
+    }
+    const fs::path log = dir / "q.log";
+    // Room for the empty tables, not for a thousand channels.
+    Child child(isolated({"-c", config.string(), "-l", log.string()}, kBinary,
+                         "mount -t tmpfs -o size=64k tmpfs"),
+                dir / "out");
+    const std::string failed = "[config] [error] Не удалось создать базу данных";
+    const auto failures = [&] {
+        const auto lines = messages(child.out());
+        return std::count(lines.begin(), lines.end(), failed);
+    };
+    ASSERT_TRUE(eventually([&] { return failures() >= 2; }, 15s)) << child.out() << child.err();
+    EXPECT_FALSE(fs::exists(log));  // no logging, no gateway before the cache is whole
+    // One error of the cache per attempt, not one per channel.
+    const std::vector<std::string> lines = messages(child.out());
+    ASSERT_GE(lines.size(), 3u);
+    const std::vector<std::string> first(lines.begin(), lines.begin() + 3);
+    EXPECT_THAT(first[0], HasSubstr("[cache] [error] insert(parameter) error: database or disk "
+                                    "is full"));
+    EXPECT_THAT(first[1], HasSubstr("[cache] [error] transaction error: "));
+    EXPECT_EQ(first[2], failed);
+
+    // Room again: the next attempt builds the whole cache, and the gateway goes on.
+    fs::create_directories(dir / "out2");
+    Child grow({"/usr/bin/nsenter", "--target", std::to_string(child.pid()), "--mount",
+                "/bin/mount", "-o", "remount,size=16m", "/var/morvel/quillon"},
+               dir / "out2");
+    ASSERT_EQ(grow.wait_exit(10s), 0);
+    // Seen through the gateway's own mount namespace, and read from a copy out here (SQLite
+    // would resolve the /proc link to this namespace's /var).
+    const fs::path db =
+        "/proc/" + std::to_string(child.pid()) + "/root/var/morvel/quillon/quillon_eth0.db";
+    EXPECT_TRUE(eventually([&] { return fs::exists(log); }, 15s)) << child.out();
+    const fs::path copy = dir / "db" / "copy.db";
+    fs::copy_file(db, copy);
+    EXPECT_EQ(count_rows(copy, "objects"), 1000);
+    EXPECT_EQ(count_rows(copy, "devices"), 1);
+    EXPECT_FALSE(child.wait_exit(300ms).has_value()) << "a disabled gateway waits";
+}
+
+// An operator's root running the data collector beside the service, as the README's
+// examples once did: its files in the service's log directory are the service's, and a
+// link that the directory's owner planted there is refused, with nothing written through it.
+TEST_F(BinaryTest, TheCollectorAsRootLeavesTheServicesLogDirectoryToTheService) {
+    REQUIRE_NAMESPACES();
+    constexpr uid_t kService = 65534;
+    ASSERT_EQ(::chown((dir / "log").c_str(), kService, kService), 0);
+    const auto owner = [](const fs::path& file) {
+        struct stat st {};
+        return ::lstat(file.c_str(), &st) == 0 ? st.st_uid : ~uid_t{0};
+    };
+    {
+        // No eth0 in its namespace: the collector sets up its logs, then stops with status 1.
+        Child collector(isolated({"-dcollector", "-help"}), dir / "out");
+        EXPECT_EQ(collector.wait_exit(20s), 1) << collector.out() << collector.err();
+        EXPECT_EQ(owner(dir / "log" / "quillon_eth0.log"), kService);
+        EXPECT_EQ(owner(dir / "log" / "quillon_debug_eth0.log"), kService);
+    }
+    const fs::path target = dir / "root-owned";
+    { std::ofstream(target) << "root's\n"; }
+    fs::remove(dir / "log" / "quillon_eth0.log");
+    fs::create_symlink(target, dir / "log" / "quillon_eth0.log");
+    Child collector(isolated({"-dcollector", "-help"}), dir / "out");
+    EXPECT_EQ(collector.wait_exit(20s), 1);
+    EXPECT_THAT(collector.err(), HasSubstr("/var/log/quillon/quillon_eth0.log"));
+    EXPECT_THAT(collector.err(), HasSubstr("символическая ссылка"));
+    EXPECT_EQ(read_file(target), "root's\n");
 }
 
 // No configuration file at start (or one deleted and written again later than the restart

@@ -18,6 +18,7 @@
 #include "support.hpp"
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -332,6 +333,135 @@ TEST(CacheFiles, ANewCacheIsReadableByItsGroupAtMost) {
     DatabaseBacnet db;
     ASSERT_EQ(db.create_database(kept), 0);
     EXPECT_EQ(mode(kept), 0644u) << std::oct << mode(kept);
+}
+
+// Whoever owns the cache's directory cannot make a root gateway write elsewhere: a link or
+// anything but a regular file of one link at the cache's name is refused, and nothing is
+// written through it.
+TEST(CacheFiles, WhatIsPlantedAtTheCachesNameIsRefused) {
+    test_support::TempDir dir;
+    test_support::TempDir elsewhere;
+    const fs::path target = elsewhere.path() / "target";
+    const fs::path cache = dir.path() / "quillon_eth0.db";
+    struct Case {
+        const char* what;
+        void (*plant)(const fs::path& name, const fs::path& target);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a symbolic link to a file",
+         [](const fs::path& name, const fs::path& to) { fs::create_symlink(to, name); },
+         "символическая ссылка"},
+        {"a symbolic link to nothing",
+         [](const fs::path& name, const fs::path& to) {
+             fs::remove(to);
+             fs::create_symlink(to, name);
+         },
+         "символическая ссылка"},
+        {"a hard link",
+         [](const fs::path& name, const fs::path& to) { fs::create_hard_link(to, name); },
+         "жёсткие ссылки"},
+        {"a FIFO", [](const fs::path& name, const fs::path&) { ::mkfifo(name.c_str(), 0600); },
+         "это не обычный файл"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove(cache, ec);
+        { std::ofstream(target) << "root's file\n"; }
+        const bool existed = std::string(c.what) != "a symbolic link to nothing";
+        c.plant(cache, target);
+        test_support::RecordedLogger log{"cache"};
+        DatabaseBacnet db;
+        EXPECT_EQ(db.create_database(cache.string()), 1);
+        EXPECT_THAT(
+            log.take(),
+            ElementsAre(AllOf(StartsWith("error create_database error: " + cache.string() + ": "),
+                              HasSubstr(c.reason))));
+        if (existed) {
+            std::ifstream in(target);
+            std::string text;
+            std::getline(in, text);
+            EXPECT_EQ(text, "root's file");
+        } else {
+            EXPECT_FALSE(fs::exists(target));
+        }
+    }
+}
+
+// Root building the cache in the service's directory (the gateway run by hand) leaves a
+// file the service can open; its rollback journal follows the database's owner.
+TEST(CacheFiles, RootBuildsTheCacheInTheServicesDirectoryForTheService) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand for an operator";
+    test_support::TempDir dir;
+    constexpr uid_t kService = 65534;
+    ASSERT_EQ(::chown(dir.path().c_str(), kService, kService), 0);
+    const std::string path = dir.file("quillon_eth0.db");
+    const auto owner = [](const std::string& file) {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? st.st_uid : ~uid_t{0};
+    };
+    DatabaseBacnet db;
+    ASSERT_EQ(db.create_database(path), 0);
+    EXPECT_EQ(owner(path), kService);
+    DatabaseBacnet::Batch batch(db);
+    db.insert(1u, false, "d");
+    EXPECT_EQ(owner(path + "-journal"), kService);
+}
+
+// A build that loses rows says so, so that its cache is not served: a failed insert (here
+// a hook that refuses every parameter, as a full disk would), a batch without a connection.
+// After the first failure the batch's other inserts are skipped without a message each.
+// remove_database throws the file away and a new create_database starts a clean build.
+TEST_F(CacheTest, AFailedBuildIsReportedAndItsFileCanBeRemoved) {
+    EXPECT_FALSE(db.build_failed());
+    {
+        SQLite::Database hook(path, SQLite::OPEN_READWRITE);
+        hook.exec(
+            "CREATE TRIGGER full BEFORE INSERT ON objects BEGIN SELECT RAISE(FAIL, 'database or "
+            "disk is full'); END;");
+    }
+    {
+        DatabaseBacnet::Batch batch(db);
+        db.insert(1u, false, "d");
+        for (std::uint32_t i = 0; i < 20; ++i)
+            db.insert(1, make_parameter("p" + std::to_string(i), i));
+        db.insert(2u, false, "e");
+    }
+    EXPECT_TRUE(db.build_failed());
+    EXPECT_THAT(log.take(), ElementsAre(AllOf(StartsWith("error insert(parameter) error: "),
+                                              HasSubstr("full"))));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM devices"), "1");  // the rows before it stay
+
+    { std::ofstream(path + "-journal") << "left by a crash"; }
+    EXPECT_EQ(db.remove_database(path), 0);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(path + "-journal"));
+    EXPECT_FALSE(db.build_failed());
+    Device device;
+    device.id = 1;
+    EXPECT_EQ(db.countObjects(device), -1);  // no connection any more
+    log.take();
+
+    // A fresh build succeeds.
+    ASSERT_EQ(db.create_database(path), 0);
+    {
+        DatabaseBacnet::Batch batch(db);
+        db.insert(1u, false, "d");
+        db.insert(1, make_parameter("p", 1));
+    }
+    EXPECT_FALSE(db.build_failed());
+    EXPECT_EQ(db.countObjects(device), 1);
+
+    // Outside a batch every failure is still reported on its own.
+    DatabaseBacnet closed;
+    { DatabaseBacnet::Batch batch(closed); }
+    EXPECT_TRUE(closed.build_failed());
+    closed.insert(1u, false, "x");
+    EXPECT_THAT(log.take(), ElementsAre(StartsWith("error insert(device) error: ")));
+    // Removing a file that is not there is no failure.
+    EXPECT_EQ(closed.remove_database(dir.file("never.db")), 0);
+    EXPECT_FALSE(closed.build_failed());
 }
 
 TEST_F(CacheTest, DatabaseDescriptorsAreCloseOnExec) {

@@ -387,8 +387,10 @@ TEST_F(Rotation, TheBoundHoldsWhateverTheCompressorDoes) {
     }
 }
 
-// Both set-ups rotate their files at logrotate's 20 MiB, the collector's two files each.
-TEST(RotationSetUp, GatewayAndCollectorFilesRotateAt20MiB) {
+// Both set-ups rotate their own files at logrotate's 20 MiB: the gateway its log, the
+// collector its debug file. The collector never rotates the gateway's log, which it only
+// adds to: an operator's root collector would leave the gateway a fresh file it cannot open.
+TEST(RotationSetUp, GatewayAndCollectorRotateTheirOwnFilesAt20MiB) {
     test_support::TempDir dir;
     const fs::path log = dir.path() / "quillon_eth0.log";
     const fs::path debug = dir.path() / "quillon_debug_eth0.log";
@@ -396,13 +398,15 @@ TEST(RotationSetUp, GatewayAndCollectorFilesRotateAt20MiB) {
         const char* logger;
         fs::path file;
         bool collector;
+        bool rotates;
     };
     const Case cases[] = {
-        {"bacnet", log, false},
-        {"file", debug, true},
-        {"console", log, true},
+        {"bacnet", log, false, true},
+        {"file", debug, true, true},
+        {"console", log, true, false},
     };
     const std::string filler(100, 'y');
+    constexpr std::uint64_t k20MiB = 20u * 1024 * 1024;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logger);
         for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
@@ -412,8 +416,10 @@ TEST(RotationSetUp, GatewayAndCollectorFilesRotateAt20MiB) {
                   std::nullopt);
         auto logger = spdlog::get(c.logger);
         const fs::path first = c.file.string() + ".1.gz";
-        // Rotation happens in the call that fills the file: look every thousand lines.
-        for (int i = 0; i < 40 * 1024 * 1024 / 100; ++i) {
+        // Rotation happens in the call that fills the file: look every thousand lines. A
+        // file that is not rotated is filled to 21 MiB.
+        const int lines = static_cast<int>((c.rotates ? 2 * k20MiB : k20MiB + 1024 * 1024) / 100);
+        for (int i = 0; i < lines; ++i) {
             logger->info("{}", filler);
             if (i % 1000 == 0 && fs::exists(first)) break;
         }
@@ -422,6 +428,12 @@ TEST(RotationSetUp, GatewayAndCollectorFilesRotateAt20MiB) {
         spdlog::shutdown();  // the last owner of the sinks: waits for the compressor
         ::testing::internal::GetCapturedStdout();
 
+        if (!c.rotates) {
+            EXPECT_FALSE(fs::exists(first));
+            EXPECT_FALSE(fs::exists(c.file.string() + ".1.compressing"));
+            EXPECT_GT(fs::file_size(c.file), k20MiB);
+            continue;
+        }
         ASSERT_TRUE(fs::exists(first));
         EXPECT_TRUE(gzip_accepts(first));
         EXPECT_FALSE(fs::exists(c.file.string() + ".1.compressing"));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bacstack/protocol_numbers.hpp"
@@ -228,6 +229,47 @@ TEST(TextToValue, Failures) {
         auto r = textToValue(c.tag, c.payload);
         EXPECT_EQ(r.error, c.error) << c.payload;
         EXPECT_TRUE(r.values.empty()) << c.payload;
+    }
+}
+
+// A text holding a NUL, or octets that are not well-formed UTF-8, is refused for every tag:
+// it is never cut at the NUL, nor passed on to a device as a character string.
+TEST(TextToValue, TextsWithANulOrBadUtf8AreRefused) {
+    using namespace std::string_view_literals;
+    const std::string_view refused[] = {
+        "ab\0cd"sv,    // NUL inside
+        "\0"sv,        // NUL alone
+        "21.5\0"sv,    // a number, then a NUL
+        "\xff"sv,      // never in UTF-8
+        "caf\xe9"sv,   // Latin-1, not UTF-8
+        "\xc3\x28"sv,  // a lead octet without its continuation
+        "\xe2\x82"sv,  // cut short at the end
+        "\x80"
+        "abc"sv,                   // a stray continuation octet
+        "\xc0\xaf"sv,              // overlong '/'
+        "\xe0\x80\xaf"sv,          // overlong, three octets
+        "\xed\xa0\x80"sv,          // a surrogate
+        "\xf4\x90\x80\x80"sv,      // above U+10FFFF
+        "\xf8\x88\x80\x80\x80"sv,  // a five-octet form
+    };
+    for (const std::uint32_t tag :
+         {std::uint32_t{application_tag::character_string},
+          std::uint32_t{application_tag::octet_string}, std::uint32_t{application_tag::real},
+          std::uint32_t{application_tag::null}}) {
+        for (const std::string_view payload : refused) {
+            const auto r = textToValue(tag, payload);
+            EXPECT_EQ(r.error, kParseValueError) << "tag " << tag << ", " << payload.size()
+                                                 << " octets: " << testing::PrintToString(payload);
+            EXPECT_TRUE(r.values.empty());
+        }
+    }
+    // Well-formed UTF-8 of every length, the highest code point included, goes through whole.
+    const std::string_view accepted[] = {"Привет, мир! Ёжик", "€ 5", "\xf4\x8f\xbf\xbf", "𝄞",
+                                         "\x7f tab\tend"};
+    for (const std::string_view payload : accepted) {
+        EXPECT_EQ(one(payload, application_tag::character_string),
+                  (Value{CharacterString{0, std::string(payload)}}))
+            << payload;
     }
 }
 
