@@ -12,6 +12,7 @@
 #include "bacstack/stack.hpp"
 #include "cache/database.hpp"
 #include "config/settings.hpp"
+#include "discovery/announcer.hpp"
 #include "engine/engine.hpp"
 #include "engine/outlet.hpp"
 #include "logging/logging.hpp"
@@ -148,6 +149,8 @@ int start_gateway() {
 
     std::thread([] { engine.pollLoop(database); }).detach();
     std::thread([] { engine.writeLoop(database); }).detach();
+    // Home Assistant discovery, when asked for, on this otherwise idle thread.
+    discovery::announce_home_assistant(database, *mqtt_client, settings);
 
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(3));
 }
