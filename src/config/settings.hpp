@@ -32,8 +32,8 @@ struct Settings {
     std::string mqtt_host;
     std::string mqtt_username;
     std::string mqtt_password;
-    std::optional<MqttTls> mqtt_tls;      // plain TCP when empty
-    std::string mqtt_availability_topic;  // empty: no availability topic
+    std::optional<MqttTls> mqtt_tls;             // plain TCP when empty
+    std::string mqtt_availability_topic;         // empty: no availability topic
     std::optional<DiscoverySettings> discovery;  // empty: no discovery messages
     bool enabled = false;
     std::uint64_t poll_interval = 0;  // milliseconds

@@ -45,7 +45,6 @@ Announced announce(DatabaseBacnet& cache, Publisher& publisher, const AnnounceOp
 // The gateway's hook: announces over `client` when the configuration asks for discovery;
 // returns at once otherwise. Runs on the main thread beside the engine threads, waiting for
 // room in the client's queue (for the broker, when it is away) as long as it takes.
-void announce_home_assistant(DatabaseBacnet& cache, Mqtt::Client& client,
-                             const Settings& settings);
+void announce_home_assistant(DatabaseBacnet& cache, Mqtt::Client& client, const Settings& settings);
 
 }  // namespace discovery

@@ -29,7 +29,8 @@ const json* bacnet_port(const json& root) {
     if (ports == nullptr || !ports->is_array()) return nullptr;
     for (const json& port : *ports) {
         const json* connection = member(port, "connection");
-        const std::string* type = connection != nullptr ? text_member(*connection, "type") : nullptr;
+        const std::string* type =
+            connection != nullptr ? text_member(*connection, "type") : nullptr;
         if (type != nullptr && *type == "bacnet") return &port;
     }
     return nullptr;
@@ -38,7 +39,8 @@ const json* bacnet_port(const json& root) {
 // The unit's BACnet name, or nothing when "units" names none.
 std::optional<std::string> unit_name(const json& units) {
     if (units.is_string()) {
-        const auto number = bacstack::engineering_unit_from_name(units.get_ref<const std::string&>());
+        const auto number =
+            bacstack::engineering_unit_from_name(units.get_ref<const std::string&>());
         if (!number) return std::nullopt;
         return std::string(bacstack::engineering_unit_name(*number));
     }
@@ -82,9 +84,9 @@ UnitsReading channel_units(const json& root) {
                 if (auto name = unit_name(*units)) {
                     out.units[{*device_name, *channel_name}] = std::move(*name);
                 } else {
-                    out.unknown.push_back(*device_name + " : " + *channel_name + " : " +
-                                          units->dump(-1, ' ', false,
-                                                      json::error_handler_t::replace));
+                    out.unknown.push_back(
+                        *device_name + " : " + *channel_name + " : " +
+                        units->dump(-1, ' ', false, json::error_handler_t::replace));
                 }
             }
         }

@@ -168,9 +168,10 @@ std::vector<Entity> entities(const DeviceInfo& device, const Parameter& paramete
         case Component::Number:
             payload["command_topic"] = parameter.topic_in;
             payload["mode"] = "box";
-            payload["min"] = parameter.object_type == ot::positive_integer_value || parameter.tag == "uint"
-                                 ? 0.0
-                                 : -kNumberLimit;
+            payload["min"] =
+                parameter.object_type == ot::positive_integer_value || parameter.tag == "uint"
+                    ? 0.0
+                    : -kNumberLimit;
             payload["max"] = kNumberLimit;
             payload["step"] = whole_numbers(parameter) ? 1.0 : 0.01;
             break;

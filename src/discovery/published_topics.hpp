@@ -16,8 +16,8 @@ using TopicSet = std::set<std::string>;
 // cleared on the broker.
 bool is_discovery_topic(std::string_view topic);
 
-// The discovery topics of the file, one a line (other lines are passed over); an empty set when there is no file yet, nothing when
-// it exists but cannot be read (the reason in `error`).
+// The discovery topics of the file, one a line (other lines are passed over); an empty set when
+// there is no file yet, nothing when it exists but cannot be read (the reason in `error`).
 std::optional<TopicSet> load_topics(const std::string& path, std::string& error);
 
 // Replaces the file with `topics` (written beside it and renamed over it, so a crash leaves
