@@ -55,18 +55,20 @@ ChannelUnits read_units(const std::string& path) {
     return std::move(reading.units);
 }
 
-std::vector<DeviceInfo> devices(DatabaseBacnet& cache) {
-    std::vector<DeviceInfo> out;
-    cache.loadDevices(DeviceFilter::All);
+// False when the cache could not be read to the end: what was read is in `out`.
+bool devices(DatabaseBacnet& cache, std::vector<DeviceInfo>& out) {
+    const int read = cache.loadDevices(DeviceFilter::All);
     for (const Device& d : cache.all_devices) out.push_back({d.name, d.id});
     cache.releaseDevices(DeviceFilter::All);
-    return out;
+    return read == 0;
 }
 
-// Calls `take` with every entity of every channel, a page of the cache at a time.
+// Calls `take` with every entity of every channel, a page of the cache at a time. False
+// when a page could not be read.
 template <typename Take>
-void each_entity(DatabaseBacnet& cache, const std::vector<DeviceInfo>& list,
+bool each_entity(DatabaseBacnet& cache, const std::vector<DeviceInfo>& list,
                  const ChannelUnits& units, const Context& context, Take&& take) {
+    bool complete = true;
     std::vector<Parameter> page;
     for (const DeviceInfo& device : list) {
         std::int32_t after = 0;
@@ -79,10 +81,12 @@ void each_entity(DatabaseBacnet& cache, const std::vector<DeviceInfo>& list,
                     unit == units.end() ? std::string_view() : std::string_view(unit->second);
                 for (Entity& e : entities(device, p, unit_name, context)) take(e);
             }
+            if (read != 0) complete = false;
             if (read != 0 || page.size() < kPage) break;
             after = page.back().id;
         }
     }
+    return complete;
 }
 
 void publish_when_room(Publisher& publisher, const AnnounceOptions& options,
@@ -102,13 +106,21 @@ Announced announce(DatabaseBacnet& cache, Publisher& publisher, const AnnounceOp
     if (!before) {
         log->error("Обнаружение: список опубликованных топиков не прочитан : {0}", error);
     }
-    const std::vector<DeviceInfo> list = devices(cache);
+    std::vector<DeviceInfo> list;
+    bool complete = devices(cache, list);
 
     // The topics first, so that withdrawn entities go before the new ones come (a channel
     // that turned writable moves from sensor to number under the same unique_id).
     TopicSet now;
-    each_entity(cache, list, units, options.context, [&](Entity& e) { now.insert(e.topic); });
-    if (before) {
+    complete =
+        each_entity(cache, list, units, options.context, [&](Entity& e) { now.insert(e.topic); }) &&
+        complete;
+    if (!complete) {
+        // A channel the cache did not give is not a channel taken out of the configuration:
+        // nothing is withdrawn, and the list keeps the earlier topics for the next start.
+        log->error("Обнаружение: кэш прочитан не полностью, удаление описаний отложено");
+    }
+    if (before && complete) {
         for (const std::string& topic : removed_topics(*before, now)) {
             publish_when_room(publisher, options, topic, std::string());
             ++result.removed;
@@ -120,7 +132,8 @@ Announced announce(DatabaseBacnet& cache, Publisher& publisher, const AnnounceOp
         ++result.published;
     });
 
-    if (before || error.empty()) {
+    if (before) {
+        if (!complete) now.insert(before->begin(), before->end());
         result.saved = save_topics(options.state_path, now, error);
         if (!result.saved) {
             log->error("Обнаружение: список опубликованных топиков не записан : {0}", error);

@@ -158,6 +158,26 @@ TEST_F(Announcer, PublishesEveryChannelAndWithdrawsWhatLeft) {
     EXPECT_EQ(read(options_.state_path), "");
 }
 
+// A cache that cannot be read to the end withdraws nothing: a channel it did not give is not
+// a channel taken out. The list keeps every topic for the next start.
+TEST_F(Announcer, AnUnreadableCacheWithdrawsNothing) {
+    build({{"ahu1", 1}},
+          {{"ahu1", {channel("ahu1", "a", 0, true, 1), channel("ahu1", "b", 3, true, 2)}}});
+    Recorder first;
+    ASSERT_EQ(announce(first).published, 2u);
+    const std::string list = read(options_.state_path);
+    {
+        SQLite::Database writer(db_, SQLite::OPEN_READWRITE);
+        writer.exec("DROP TABLE objects;");
+    }
+    Recorder second;
+    const auto a = announce(second);
+    EXPECT_EQ(a.removed, 0u);
+    EXPECT_EQ(a.published, 0u);
+    EXPECT_TRUE(second.sent.empty());
+    EXPECT_EQ(read(options_.state_path), list);
+}
+
 // A device of more channels than a page of the cache: every channel, once each.
 TEST_F(Announcer, ReadsTheCacheAPageAtATime) {
     std::vector<Parameter> many;
