@@ -12,6 +12,7 @@
 #include "bacstack/stack.hpp"
 #include "cache/database.hpp"
 #include "config/settings.hpp"
+#include "discovery/announcer.hpp"
 #include "engine/engine.hpp"
 #include "engine/outlet.hpp"
 #include "logging/logging.hpp"
@@ -112,8 +113,9 @@ int start_gateway() {
         if (o.ip) options.fixed_addresses[device] = bacstack::Address::ipv4(*o.ip, o.port);
         if (o.poll_interval) options.poll_intervals[device] = *o.poll_interval;
     }
-    // Each device's availability goes with the other topics about the devices themselves.
-    options.availability = settings.meta_topics;
+    // Each device's availability goes with the other topics about the devices themselves,
+    // and front ends that discover the channels take theirs from it.
+    options.availability = settings.meta_topics || settings.discovery.has_value();
     static engine::Engine engine(stack, database, outlet,
                                  engine::EngineTimings{settings.poll_interval, settings.timeout,
                                                        settings.timeout_tsm, settings.delay},
@@ -163,6 +165,8 @@ int start_gateway() {
 
     std::thread([] { engine.pollLoop(database); }).detach();
     std::thread([] { engine.writeLoop(database); }).detach();
+    // Home Assistant discovery, when asked for, on this otherwise idle thread.
+    discovery::announce_home_assistant(database, *mqtt_client, settings);
 
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(3));
 }

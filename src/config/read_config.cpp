@@ -152,8 +152,18 @@ bool readable(const std::string& path, PathKind kind) {
 
 // The keys the broker sections know. Any other key is warned about: a misspelt "tls" would
 // otherwise give a plain TCP link, password included, without a word.
-constexpr std::string_view kMqttKeys[] = {"url",      "port", "username",
-                                          "password", "tls",  "availability_topic"};
+constexpr std::string_view kMqttKeys[] = {"url", "port",      "username",          "password",
+                                          "tls", "discovery", "availability_topic"};
+// The one front end whose discovery messages the gateway publishes.
+constexpr std::string_view kHomeAssistant = "homeassistant";
+
+// Beside the cache file: "quillon_eth0.db" -> "quillon_eth0.discovery".
+std::string discovery_state_path(const std::string& db_path) {
+    constexpr std::string_view kSuffix = ".db";
+    std::string_view stem = db_path;
+    if (stem.size() > kSuffix.size() && stem.ends_with(kSuffix)) stem.remove_suffix(kSuffix.size());
+    return std::string(stem) + ".discovery";
+}
 constexpr std::string_view kTlsKeys[] = {"ca_file", "ca_dir", "cert_file", "key_file",
                                          "verify_hostname"};
 
@@ -578,6 +588,7 @@ bool read_config(Settings& config, const std::string& config_path, std::string& 
         config.mqtt_password.clear();
         config.mqtt_tls.reset();
         config.mqtt_availability_topic.clear();
+        config.discovery.reset();
         if (root.contains("mqtt")) {
             const json& mqtt = as_object(root.at("mqtt"));
             warn_unknown_keys(mqtt, kMqttKeys, "mqtt", log);
@@ -618,6 +629,16 @@ bool read_config(Settings& config, const std::string& config_path, std::string& 
                     return true;
                 }
             }
+            if (mqtt.contains("discovery")) {
+                const json& value = mqtt.at("discovery");
+                if (!value.is_string() || value.get_ref<const std::string&>() != kHomeAssistant) {
+                    log->error("Недопустимое значение : mqtt : discovery : {0} (допустимо {1})",
+                               value.dump(-1, ' ', false, json::error_handler_t::replace),
+                               kHomeAssistant);
+                    return true;
+                }
+                config.discovery = DiscoverySettings{{}, config_path};
+            }
         }
 
         if (!root.contains("ports")) {
@@ -641,6 +662,7 @@ bool read_config(Settings& config, const std::string& config_path, std::string& 
                 connection.contains("db_update") ? connection.at("db_update").get<bool>() : true;
 
             db_path = fmt::format(fmt::runtime(names.database_template), config.bacnet_iface);
+            if (config.discovery) config.discovery->state_path = discovery_state_path(db_path);
             if (log_path == names.default_log) {
                 log_path = fmt::format(fmt::runtime(names.log_template), config.bacnet_iface);
             }

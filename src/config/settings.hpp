@@ -29,6 +29,14 @@ struct DeviceOptions {
     std::optional<std::uint64_t> poll_interval;
 };
 
+// Home Assistant discovery ("discovery": "homeassistant" in the broker section): the list of
+// published discovery topics kept beside the cache, and the file the channels' units are
+// read from.
+struct DiscoverySettings {
+    std::string state_path;
+    std::string config_path;
+};
+
 struct Settings {
     bool invalid = false;  // true while no BACnet port section has been accepted
     bool is_debug = false;
@@ -36,8 +44,9 @@ struct Settings {
     std::string mqtt_host;
     std::string mqtt_username;
     std::string mqtt_password;
-    std::optional<MqttTls> mqtt_tls;      // plain TCP when empty
-    std::string mqtt_availability_topic;  // empty: no availability topic
+    std::optional<MqttTls> mqtt_tls;             // plain TCP when empty
+    std::string mqtt_availability_topic;         // empty: no availability topic
+    std::optional<DiscoverySettings> discovery;  // empty: no discovery messages
     bool enabled = false;
     std::uint64_t poll_interval = 0;  // milliseconds
     std::uint64_t timeout = 0;        // milliseconds
@@ -58,8 +67,8 @@ struct Settings {
     bool meta_topics = false;          // units, description, writable and device name on MQTT
     std::map<std::uint32_t, DeviceOptions> devices;  // by device instance; only those that say
 
-    // Back to the error state after an unusable port section; the credentials, the TLS
-    // and availability settings and db_update survive.
+    // Back to the error state after an unusable port section; the credentials, the TLS,
+    // availability and discovery settings and db_update survive.
     void reset();
 };
 

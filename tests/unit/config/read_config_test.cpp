@@ -748,6 +748,63 @@ TEST_F(ReadConfigTest, UnusableTlsOrAvailabilityIsRetried) {
     }
 }
 
+// "mqtt" → "discovery": off when absent; "homeassistant" keeps the list of discovery topics
+// beside the per-interface cache and names this file for the channels' units (also when the
+// cache of an earlier run is reused); any other value is retried like a bad topic.
+TEST_F(ReadConfigTest, DiscoveryOfTheFrontEnds) {
+    const Outcome off = read(base_config());
+    EXPECT_FALSE(off.again);
+    EXPECT_FALSE(off.settings.discovery.has_value());
+
+    for (const bool db_update : {true, false}) {
+        SCOPED_TRACE(db_update ? "cache rebuilt" : "cache reused");
+        json config = base_config();
+        config["mqtt"]["discovery"] = "homeassistant";
+        port0(config)["connection"]["db_update"] = db_update;
+        const Outcome out = read(config);
+        EXPECT_FALSE(out.again);
+        EXPECT_THAT(out.messages, IsEmpty());
+        ASSERT_TRUE(out.settings.discovery.has_value());
+        EXPECT_EQ(out.settings.discovery->state_path,
+                  (dir.path() / "db" / "quillon_veth1.discovery").string());
+        EXPECT_EQ(out.settings.discovery->config_path, config_path());
+    }
+
+    // A later reading without the key forgets it.
+    settings = read([&] {
+                   json c = base_config();
+                   c["mqtt"]["discovery"] = "homeassistant";
+                   return c;
+               }())
+                   .settings;
+    EXPECT_FALSE(read(base_config()).settings.discovery.has_value());
+
+    struct Case {
+        const char* what;
+        json value;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"another front end", "openhab", "\"openhab\""},
+        {"another letter case", "HomeAssistant", "\"HomeAssistant\""},
+        {"empty", "", "\"\""},
+        {"a boolean", true, "true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        json config = base_config();
+        config["mqtt"]["discovery"] = c.value;
+        fs::remove(db_file());
+        const Outcome out = read(config);
+        EXPECT_TRUE(out.again);
+        EXPECT_THAT(out.messages,
+                    ElementsAre("config error Недопустимое значение : mqtt : discovery : " +
+                                c.shown + " (допустимо homeassistant)"));
+        EXPECT_FALSE(out.settings.discovery.has_value());
+        EXPECT_FALSE(fs::exists(db_file()));
+    }
+}
+
 TEST_F(ReadConfigTest, OnlyTheFirstBacnetSectionIsRead) {
     json config = base_config();
     json second = port0(config);
