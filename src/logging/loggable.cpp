@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.hpp"
+
 namespace logging {
 
 std::string loggable(std::string_view text, std::size_t limit) {
     std::string out;
     std::size_t used = 0;
-    for (; used < text.size(); ++used) {
+    while (used < text.size()) {
         const auto c = static_cast<unsigned char>(text[used]);
         std::string piece;
+        std::size_t length = 1;
         if (c == '\n') {
             piece = "\\n";
         } else if (c == '\r') {
@@ -18,21 +21,22 @@ std::string loggable(std::string_view text, std::size_t limit) {
             piece = "\\t";
         } else if (c < 0x20 || c == 0x7f) {
             piece = fmt::format("\\x{:02X}", c);
-        } else {
+        } else if (c < 0x80) {
             piece.assign(1, static_cast<char>(c));
+        } else if (const std::size_t n = support::utf8_sequence_length(text.substr(used)); n > 0) {
+            // A whole character: a cut never falls inside one.
+            piece.assign(text.substr(used, n));
+            length = n;
+        } else {
+            // An octet that is not part of well-formed UTF-8 would make the line unreadable
+            // (or the log file a binary one to its readers).
+            piece = fmt::format("\\x{:02X}", c);
         }
         if (out.size() + piece.size() > limit) break;
         out += piece;
+        used += length;
     }
     if (used == text.size()) return out;
-    // Octets from 0x80 up are copied one for one, so the cut moves back over them to the
-    // start of the character it fell in.
-    const auto octet = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    for (int back = 0;
-         back < 3 && used > 0 && (octet(used) & 0xC0) == 0x80 && octet(used - 1) >= 0x80; ++back) {
-        --used;
-        out.pop_back();
-    }
     return fmt::format("{}... (всего {} байт)", out, text.size());
 }
 

@@ -633,7 +633,9 @@ void Client::on_message(mosquitto*, void* self, const mosquitto_message* message
         received.refused_size = size;
     } else if (message->payload != nullptr && size > 0) {
         const auto* bytes = static_cast<const char*>(message->payload);
-        received.payload.assign(bytes, ::strnlen(bytes, size));
+        // All of it: a NUL inside is the payload's own (refused by the conversion), not an
+        // end that would write what comes before it.
+        received.payload.assign(bytes, size);
     }
     received.mid = message->mid;
     received.qos = message->qos;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "logging/loggable.hpp"
 #include "support/utf8.hpp"
 
 namespace {
@@ -81,6 +82,38 @@ TEST(Printable, AnyOctetsGiveAPrintableLine) {
                 ASSERT_EQ(logged, text);
             }
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The log's own form of outside text: controls by name, ill-formed octets escaped, whole
+// characters kept together when the text is cut.
+TEST(Loggable, ControlsAndIllFormedOctetsAreEscapedAndCutsKeepWholeCharacters) {
+    const struct {
+        std::string_view text;
+        std::size_t limit;
+        std::string_view logged;
+    } cases[] = {
+        {"21.5", 64, "21.5"},
+        {"a\nb\rc\td", 64, "a\\nb\\rc\\td"},
+        {"a\x01z\x7f", 64, "a\\x01z\\x7F"},
+        {"Привет", 64, "Привет"},
+        {"ab\xff"
+         "cd",
+         64, "ab\\xFFcd"},
+        {"\xc3\x28", 64, "\\xC3("},
+        {"\xed\xa0\x80", 64, "\\xED\\xA0\\x80"},
+        {"a\0b"sv, 64, "a\\x00b"},
+        {"ПриветМир", 7, "При... (всего 18 байт)"},
+        {"abcdef", 3, "abc... (всего 6 байт)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        EXPECT_EQ(logging::loggable(c.text, c.limit), c.logged);
+        EXPECT_EQ(logging::loggable_as_is(c.text, c.limit), c.text == c.logged);
     }
 }
 

@@ -157,7 +157,10 @@ TEST_F(ClientTest, QueuedMessagesAreHandedOverInOrderOnePerCall) {
     EXPECT_EQ(log->level_of("По топику [/devices/d/controls/p/on] получено сообщение [first]"),
               spdlog::level::info);
 
-    for (const char* expected : {"", "ab", "last"}) {
+    // A NUL inside is handed on with the rest (the conversion refuses it), never taken for
+    // the payload's end.
+    for (const std::string& expected :
+         {std::string(), std::string("ab\0cd", 5), std::string("last")}) {
         ASSERT_TRUE(client.receive_for(1s)) << "waiting for '" << expected << "'";
         EXPECT_EQ(client.payload, expected);
     }
