@@ -93,6 +93,9 @@ bool Engine::initStack() {
         // Until its own I-Am tells its size, the smallest APDU a BACnet/IP device takes.
         stack_.address_cache().add_static(device, kFixedAddressMaxApdu, address);
         expect_device(device);
+        // Polled from the start, whether or not an I-Am of it ever comes from there (one
+        // through a router bears the router's address).
+        note_in_cache(device, kFixedAddressMaxApdu, 0, address);
     }
     stack_.set_unconfirmed_handler(
         bacstack::service::kIAm,

@@ -119,6 +119,10 @@ void Engine::schedule_cov(std::size_t& busy_devices) {
     if (subscriptions_.empty() || now < next_cov_ms_) return;
     next_cov_ms_ = INT64_MAX;
     const std::size_t slots = options_.parallel_devices;
+    // Subscriptions of devices that do not answer take no more than their share of the
+    // lanes, like their polls.
+    const std::size_t silent_slots = silent_lanes();
+    std::size_t silent_busy = silent_in_flight();
     for (auto& [key, s] : subscriptions_) {
         if (s.state == Subscription::State::Pending) continue;
         const bool read = s.read_due && (s.state == Subscription::State::Live ||
@@ -127,7 +131,8 @@ void Engine::schedule_cov(std::size_t& busy_devices) {
             cov_due(s.due_ms);
             continue;
         }
-        if (busy_devices >= slots || busy(s.device)) {
+        const bool quiet = silent(s.device);
+        if (busy_devices >= slots || busy(s.device) || (quiet && silent_busy >= silent_slots)) {
             cov_due(now);  // as soon as the device is free
             continue;
         }
@@ -138,6 +143,7 @@ void Engine::schedule_cov(std::size_t& busy_devices) {
             start_subscribe(s);
         }
         ++busy_devices;
+        if (quiet) ++silent_busy;
     }
 }
 

@@ -484,8 +484,9 @@ TEST(EngineTrust, AFixedAddressIsKeptAgainstEveryIAmFromElsewhere) {
     options.fixed_addresses[rig::kDeviceId] =
         bacstack::Address::ipv4(rig::kDevice.ip, rig::kDevice.port);
     Gateway gw({parameter("setpoint", 2, 1)}, kTimings, options);
-    gw.cache.update(rig::kDeviceId, true, 1476, 999, gateway_rig::device_address());
+    // Polled from the start, without an I-Am.
     gw.engine.poll_pass(gw.cache);  // unanswered: the device counts as silent
+    ASSERT_GE(gw.count(rig::Sent::ReadProperty), 1u);
     gw.log();
     for (int i = 0; i < 3; ++i) {
         gw.net->mem.queue(stranger, rig::i_am_frame(rig::kDeviceId));
