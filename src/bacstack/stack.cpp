@@ -116,7 +116,12 @@ void Stack::register_foreign_device(Endpoint bbmd, std::uint16_t time_to_live_s,
                                     ForeignDeviceTiming timing) {
     if (!link_) return;
     link_->register_foreign_device(
-        bbmd, time_to_live_s, clock_, [this](std::string_view m) { diagnose(m); }, timing);
+        bbmd, time_to_live_s, clock_,
+        [this](std::string_view m) {
+            // The link's own lines: changes of its registration, its NAKs already paced.
+            if (diagnostics_) diagnostics_(m);
+        },
+        timing);
 }
 
 void Stack::maintain() {

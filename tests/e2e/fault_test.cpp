@@ -55,15 +55,20 @@ json two_device_config(const json& connection = json::object()) {
 
 // True when the gateway at 10.78.0.10 answers a Who-Is from namespace `ns` with its I-Am
 // (device 4194303).
+// The gateway answers one asker at most once a second (a flood of Who-Is from the same
+// address may have had its answer just now): asked three times, as a client would.
 bool answers_who_is(const Lan& lan, char ns) {
     const UdpSocket peer(lan.sim(ns), "0.0.0.0", 47808, true);
-    if (!peer.bound() || !peer.send("10.78.0.10", {0x81, 0x0a, 0x00, 0x08, 0x01, 0x00, 0x10, 0x08}))
-        return false;
+    if (!peer.bound()) return false;
     const Bytes i_am_object{0xc4, 0x02, 0x3f, 0xff, 0xff};
-    for (const auto& frame : peer.receive(std::chrono::milliseconds(1500))) {
-        if (std::search(frame.begin(), frame.end(), i_am_object.begin(), i_am_object.end()) !=
-            frame.end())
-            return true;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!peer.send("10.78.0.10", {0x81, 0x0a, 0x00, 0x08, 0x01, 0x00, 0x10, 0x08}))
+            return false;
+        for (const auto& frame : peer.receive(std::chrono::milliseconds(1500))) {
+            if (std::search(frame.begin(), frame.end(), i_am_object.begin(), i_am_object.end()) !=
+                frame.end())
+                return true;
+        }
     }
     return false;
 }
