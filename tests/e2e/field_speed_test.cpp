@@ -869,9 +869,10 @@ TEST_F(FieldSpeed, CommandsWaitOnlyForTheirOwnDeviceAndKeepTheirOrder) {
 
 // Device 6001 is played twice in namespace A: at 10.78.0.11, where it answers Who-Is and is
 // first bound, with present-values 1..4; and at 10.78.0.21, silent until it announces itself,
-// with 101..104. While a batch to .11 is out (the device answers it a second later), the
-// device's I-Am from .21 moves its binding: the answer from .11, where the batch went, is
-// still taken for every parameter of the batch, and the next pass reads from .21.
+// with 101..104. While a batch to .11 is out (the device answers it a second later), an I-Am
+// for 6001 comes from .21: the answer from .11, where the batch went, is taken for every
+// parameter of the batch, and since .11 goes on answering the binding stays there (two
+// addresses for one instance are reported).
 TEST_F(FieldSpeed, AnIAmWhileABatchIsOutLosesNoAnswer) {
     const std::vector<Mode> modes = {all_modes()[1], all_modes()[3]};
     for (const Mode& mode : modes) {
@@ -922,8 +923,16 @@ TEST_F(FieldSpeed, AnIAmWhileABatchIsOutLosesNoAnswer) {
                 << topics[i - 1] << ": the batch's answer from 10.78.0.11\n"
                 << diagnostics();
         }
-        // The binding did move: the following passes read the device at .21.
-        EXPECT_TRUE(wait_mqtt(base + "a1", "101.000000", 15s, mark)) << diagnostics();
+        // The binding stays with the address that answers: the following passes read the
+        // device at .11 again, and the second address announcing 6001 is reported.
+        const std::size_t later = subscriber_->count();
+        EXPECT_TRUE(wait_mqtt(base + "a1", real(1), 15s, later)) << diagnostics();
+        EXPECT_TRUE(
+            wait_log("[device:6001][duplicate instance] 10.78.0.11:47808 and "
+                     "10.78.0.21:47808 both answer for it",
+                     1, 15s))
+            << diagnostics();
+        EXPECT_EQ(count_of(log(), "[address changed]"), 0u);
         for (const auto& m : messages_since(mark)) {
             if (m.topic.rfind(base, 0) != 0) continue;
             EXPECT_EQ(m.payload.find("[there are no values]"), std::string::npos) << m.topic;
