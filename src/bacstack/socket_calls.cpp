@@ -16,6 +16,10 @@ int SocketCalls::bind(int fd, const sockaddr_in& address) {
     return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
+int SocketCalls::bind6(int fd, const sockaddr_in6& address) {
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
 ssize_t SocketCalls::sendmsg(int fd, const msghdr& message, int flags) {
     return ::sendmsg(fd, &message, flags);
 }

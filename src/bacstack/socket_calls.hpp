@@ -18,6 +18,7 @@ class SocketCalls {
     virtual int socket(int domain, int type, int protocol);
     virtual int setsockopt(int fd, int level, int name, const void* value, socklen_t len);
     virtual int bind(int fd, const sockaddr_in& address);
+    virtual int bind6(int fd, const sockaddr_in6& address);
     virtual ssize_t sendmsg(int fd, const msghdr& message, int flags);
     virtual ssize_t recvmsg(int fd, msghdr& message, int flags);
     virtual int ioctl(int fd, unsigned long request, ifreq& req);
