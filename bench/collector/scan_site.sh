@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Scan time of "quillon -config": 10 simulated devices x 200 analog values, each answer 20 ms
 # late, on a private network of namespaces (tests/sim/netns-up.sh, prefix "qscb"). Prints the
-# whole run and the part after discovery (the -timeout of the Who-Is, 1000 ms here).
+# whole run and the part after discovery (the -timeout of the Who-Is, 1000 ms here); the
+# devices are scanned side by side (up to eight at once, src/collector/site_scan.hpp).
 #   sudo bench/collector/scan_site.sh [path/to/quillon] [devices] [objects] [delay_ms]
 # Needs root, iproute2, node and the simulator's packages (npm ci in tests/sim).
 set -euo pipefail
@@ -14,7 +15,12 @@ lan=qscb
 work=$(mktemp -d /tmp/quillon-scanbench.XXXXXX)
 sim=""
 cleanup() {
-  [ -n "$sim" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null
+  # Under "set -e" a failed last command here (wait gives the killed status) would leave the
+  # namespaces and the work directory behind.
+  if [ -n "$sim" ]; then
+    kill "$sim" 2>/dev/null || true
+    wait "$sim" 2>/dev/null || true
+  fi
   tests/sim/netns-down.sh "$lan" >/dev/null 2>&1 || true
   rm -rf "$work"
 }

@@ -116,18 +116,19 @@ int writeConfigFromScan(Collector& collector, const CollectorOptions& options,
 
     SiteScanner scanner(collector, options.timeout);
     std::vector<ScannedDevice> devices;
-    for (const std::uint32_t device : wanted) {
-        auto scanned = scanner.scan(device, filter);
+    const auto report = [&](std::uint32_t device, const std::optional<ScannedDevice>& scanned) {
         if (!scanned) {
             console->error("[УСТРОЙСТВО:{0}] не ответило, в файл не вошло", device);
-            continue;
+            return;
         }
         std::size_t points = 0;
         for (const ScannedObject& o : scanned->objects)
             points += o.value_tag && !tagName(*o.value_tag).empty() ? 1 : 0;
         console->debug("[УСТРОЙСТВО:{0}] {1}: объектов {2}, каналов {3}", device, scanned->name,
                        scanned->objects.size(), points);
-        devices.push_back(std::move(*scanned));
+    };
+    for (std::optional<ScannedDevice>& scanned : scanner.scan(wanted, filter, report)) {
+        if (scanned) devices.push_back(std::move(*scanned));
     }
     if (devices.empty()) {
         const std::string why =

@@ -1,10 +1,12 @@
 // The scan behind a configuration file: per device only what its channels need (names,
 // the present-value's tag, units, whether a priority array exists, services, vendor and
 // model), read in ReadPropertyMultiple batches where the device takes them and one
-// property at a time otherwise; and the filters that narrow it down.
+// property at a time otherwise, several devices at once; and the filters that narrow it down.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -36,13 +38,25 @@ struct ScanFilter {
 bool parseRanges(std::string_view text, std::vector<std::pair<std::uint32_t, std::uint32_t>>& out);
 bool parseTypes(std::string_view text, std::set<std::uint32_t>& out);
 
+// How many devices a site scan has a transaction out to at once; each has one at a time.
+inline constexpr std::size_t kParallelDevices = 8;
+
 class SiteScanner {
   public:
     // Uses the collector's stack and transaction table; `timeout` is the binding wait.
     SiteScanner(Collector& collector, std::int64_t timeout);
 
-    // One device; none when it gave not even its object list.
-    std::optional<ScannedDevice> scan(std::uint32_t device, const ScanFilter& filter);
+    // What became of one device: none when it gave not even its object list, or stopped
+    // answering half way.
+    using Scanned = std::function<void(std::uint32_t device, const std::optional<ScannedDevice>&)>;
+
+    // The devices side by side, up to kParallelDevices at once, on the collector's table; a
+    // device that does not answer holds up only itself. The outcomes come in the order of
+    // `devices`, and `scanned` (when given) hears of each in that order as soon as it and
+    // every one before it are through.
+    std::vector<std::optional<ScannedDevice>> scan(std::span<const std::uint32_t> devices,
+                                                   const ScanFilter& filter,
+                                                   const Scanned& scanned = {});
 
     // One property to read, with a guess of its value's size in the acknowledgement.
     struct Read {
@@ -58,21 +72,8 @@ class SiteScanner {
     };
 
   private:
-    enum class Batch { Done, Unsupported, TooLarge, Refused, Silent };
-
-    // Every read, in batches while the device takes them, else one at a time.
-    std::vector<Result> readMany(std::uint32_t device, std::span<const Read> reads);
-    Batch readBatch(std::uint32_t device, std::span<const Read> reads, std::span<Result> out);
-    // One ReadProperty; false when the device did not answer at all.
-    bool readOne(std::uint32_t device, const Read& read, Result& out);
-    std::vector<bacstack::ObjectId> readObjectList(std::uint32_t device);
-
     Collector& collector_;
     std::int64_t timeout_;
-    // Per device scan: whether batches are still tried, and the most reads one may hold.
-    bool multiple_ = true;
-    std::size_t batch_limit_ = 0;
-    bool silent_ = false;
 };
 
 }  // namespace collector
