@@ -340,8 +340,8 @@ bool read_channel(const json& channel, const std::string& device_name, std::uint
 // The UDP port of BACnet/IP when an address gives none (0xBAC0).
 constexpr std::uint16_t kDefaultBipPort = 47808;
 
-// "a.b.c.d" or "a.b.c.d:port" of a single host: no broadcast, multicast or unspecified
-// address, a port from 1 to 65535. `ip` in host order.
+// "a.b.c.d" or "a.b.c.d:port" of a single host (not 0.0.0.0, a broadcast or a multicast
+// address), a port from 1 to 65535. `ip` in host order.
 bool parse_ipv4_address(const std::string& text, std::uint32_t& ip, std::uint16_t& port) {
     std::string host = text;
     if (const auto colon = text.find(':'); colon != std::string::npos) {

@@ -156,7 +156,7 @@ std::size_t Engine::silent_in_flight() const {
 }
 
 std::size_t Engine::silent_lanes() const {
-    // One lane is the specified sequence, silent devices included. With more, the devices
+    // One lane is the plain sequence, silent devices included. With more, the devices
     // that do not answer share half of them, so the others keep their pace.
     const std::size_t lanes = options_.parallel_devices;
     return lanes <= 1 ? lanes : std::max<std::size_t>(1, lanes / 2);

@@ -64,14 +64,14 @@ std::optional<std::vector<Value>> property_of(const Peer& peer, const bacstack::
 std::vector<std::uint8_t> rpm_ack(const Peer& peer, const Sent& s) {
     std::vector<std::uint8_t> apdu{0x30, s.invoke_id, bacstack::service::kReadPropertyMultiple};
     bacstack::Writer w(apdu);
-    for (const bacstack::ReadAccessSpec& spec : s.accesses) {
-        bacstack::encode_ctx_object_id(w, 0, spec.object);
+    for (const bacstack::ReadAccessSpec& access : s.accesses) {
+        bacstack::encode_ctx_object_id(w, 0, access.object);
         bacstack::encode_opening_tag(w, 1);
-        for (const bacstack::PropertyReference& p : spec.properties) {
+        for (const bacstack::PropertyReference& p : access.properties) {
             bacstack::encode_ctx_enumerated(w, 2, p.property);
             if (p.array_index != bacstack::kArrayAll)
                 bacstack::encode_ctx_unsigned(w, 3, p.array_index);
-            if (const auto values = property_of(peer, spec.object, p.property)) {
+            if (const auto values = property_of(peer, access.object, p.property)) {
                 bacstack::encode_opening_tag(w, 4);
                 for (const Value& v : *values) bacstack::encode_value(w, v);
                 bacstack::encode_closing_tag(w, 4);
