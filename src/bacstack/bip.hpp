@@ -15,6 +15,7 @@
 
 #include "bacstack/address.hpp"
 #include "bacstack/bytes.hpp"
+#include "bacstack/datalink.hpp"
 #include "bacstack/limits.hpp"
 #include "bacstack/transport.hpp"
 
@@ -36,15 +37,6 @@ inline constexpr std::uint16_t kBvlcResultSuccess = 0x0000;
 inline constexpr std::uint16_t kBvlcResultRegisterForeignDeviceNak = 0x0030;
 inline constexpr std::uint16_t kBvlcResultDistributeBroadcastNak = 0x0060;
 
-// How a packet reached us, as the data link saw it. The layers above decide from this,
-// never from an address written inside the packet, whether a PDU may be taken: an answer
-// to one of our requests only as Unicast from the address the request went to.
-enum class Arrival : std::uint8_t {
-    Unicast,    // Original-Unicast-NPDU; the UDP source is the sender
-    Broadcast,  // Original-Broadcast-NPDU
-    Forwarded,  // Forwarded-NPDU from a BBMD we trust; the sender is its "original source"
-};
-
 // Foreign-device timing. The BBMD keeps an entry for its time to live plus 30 s of grace
 // (J.5.2); we renew at half the time to live, resend an unanswered registration every
 // few seconds, and try a refusing BBMD again after a longer pause.
@@ -54,7 +46,7 @@ struct ForeignDeviceTiming {
     std::chrono::milliseconds min_renewal{1000};
 };
 
-class BipLink {
+class BipLink final : public Datalink {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     using Diagnostics = std::function<void(std::string_view)>;
@@ -67,18 +59,19 @@ class BipLink {
     // registration's course (registered, no answer, refused) is told to `diagnostics`.
     void register_foreign_device(Endpoint bbmd, std::uint16_t time_to_live_s, Clock clock,
                                  Diagnostics diagnostics, ForeignDeviceTiming timing = {});
-    bool is_foreign_device() const { return foreign_.has_value(); }
+    bool is_foreign_device() const override { return foreign_.has_value(); }
+    bool has_upkeep() const override { return foreign_.has_value(); }
     // Registered: the last registration was acknowledged (and not refused since).
     bool registered() const;
     // Sends Register-Foreign-Device when due (first registration, renewal, retry). Called
     // by every send and receive; a no-op for a plain node.
-    void maintain();
+    void maintain() override;
 
     // Octets of the NPDU handed to the network, or -1 with errno (EMSGSIZE when it cannot
     // fit a frame). A destination without a 6-octet MAC, or with DNET 0xFFFF, goes out as
     // Original-Broadcast-NPDU to the subnet broadcast address and our own port; from a
     // foreign device, as Distribute-Broadcast-To-Network to its BBMD instead.
-    int send_pdu(const Address& dest, std::span<const std::uint8_t> npdu);
+    int send_pdu(const Address& dest, std::span<const std::uint8_t> npdu) override;
 
     // Waits at most wait_ms for one datagram. Returns the length of the NPDU copied to the
     // start of `pdu`, fills src's MAC (net/len/adr cleared) and how it arrived, or 0 when
@@ -87,26 +80,26 @@ class BipLink {
     // (a foreign device takes them only from its BBMD, a plain node only by broadcast on
     // its subnet), or an NPDU longer than `pdu`.
     std::size_t receive(Address& src, std::span<std::uint8_t> pdu, unsigned wait_ms,
-                        Arrival& arrival);
+                        Arrival& arrival) override;
 
     // The transport's wait (see Transport::wait).
-    Wake wait(std::chrono::milliseconds timeout, int signal_fd) {
+    Wake wait(std::chrono::milliseconds timeout, int signal_fd) override {
         return transport_->wait(timeout, signal_fd);
     }
 
     // True when the last receive() got a datagram at all (used or not).
-    bool last_receive_had_datagram() const { return last_had_datagram_; }
+    bool last_receive_had_datagram() const override { return last_had_datagram_; }
 
     // The filter of receive() on one datagram already read; what the fuzzer drives. A
     // foreign device also takes its BBMD's BVLC-Results here (never passed up).
     std::size_t accept(const Received& meta, std::span<const std::uint8_t> datagram, Address& src,
                        std::span<std::uint8_t> pdu, Arrival& arrival);
     // A foreign device whose registration wants attention now (due, or a Result awaited).
-    bool upkeep_due() const;
+    bool upkeep_due() const override;
 
-    Address my_address() const { return Address::ipv4(own_.ip, own_.port); }
+    Address my_address() const override { return Address::ipv4(own_.ip, own_.port); }
     // The global broadcast: subnet broadcast MAC with DNET 0xFFFF.
-    Address broadcast_address() const;
+    Address broadcast_address() const override;
     const Endpoint& own() const { return own_; }
     Transport& transport() { return *transport_; }
 

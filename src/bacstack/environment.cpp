@@ -38,9 +38,15 @@ bool number(const Getenv& getenv, const char* name, long min, long max, T& out,
 bool read_link_environment(const Getenv& getenv, LinkSettings& out, std::string& error) {
     LinkSettings s;
     if (const char* link = getenv("BACNET_DATALINK"); link != nullptr && *link != '\0') {
-        if (std::string(link) != "bip") {
-            error = std::string("BACNET_DATALINK=\"") + link +
-                    "\" is not supported: the only data link is \"bip\" (BACnet/IP)";
+        const std::string name(link);
+        if (name == "bip6") {
+            s.kind = DatalinkKind::Bip6;
+        } else if (name == "bsc") {
+            s.kind = DatalinkKind::Sc;
+        } else if (name != "bip") {
+            error = "BACNET_DATALINK=\"" + name +
+                    "\" is not supported: the data links are \"bip\" (BACnet/IP), \"bip6\" "
+                    "(BACnet/IPv6) and \"bsc\" (BACnet Secure Connect)";
             return false;
         }
     }

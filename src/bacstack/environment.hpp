@@ -17,7 +17,15 @@ inline constexpr std::uint16_t kDefaultBipPort = 47808;
 // Time to live asked for in Register-Foreign-Device when BACNET_BBMD_TIMETOLIVE is unset.
 inline constexpr std::uint16_t kDefaultBbmdTimeToLive = 60;
 
+// Which data link BACNET_DATALINK names.
+enum class DatalinkKind : std::uint8_t {
+    Bip,   // "bip" or unset: BACnet/IP (Annex J)
+    Bip6,  // "bip6": BACnet/IPv6 (Annex U)
+    Sc,    // "bsc": BACnet Secure Connect, as a node of a hub (Annex AB)
+};
+
 struct LinkSettings {
+    DatalinkKind kind = DatalinkKind::Bip;
     std::string iface;  // empty: the interface of the default route
     std::uint16_t port = kDefaultBipPort;
     std::optional<std::uint32_t> broadcast_bind;  // host order; unset: the subnet broadcast
@@ -33,7 +41,8 @@ struct LinkSettings {
 
 using Getenv = std::function<const char*(const char*)>;
 
-// False with a message when BACNET_DATALINK names anything but "bip", or when a value is
+// False with a message when BACNET_DATALINK names anything but "bip", "bip6" or "bsc" (the
+// secure-connect variables are read by the link that uses them), or when a value is
 // refused (the message names the variable, its value and the reason); `out` is then untouched.
 bool read_link_environment(const Getenv& getenv, LinkSettings& out, std::string& error);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "bacstack/link_open.hpp"
 #include "bacstack/read_property.hpp"
 #include "bacstack/udp_transport.hpp"
 #include "bacstack/who_is.hpp"
@@ -67,6 +68,24 @@ bool Stack::init_datalink_from_environment() {
 
 bool Stack::open_datalink(const LinkSettings& settings, std::string& error, SocketCalls& calls,
                           const std::string& route_table) {
+    if (settings.kind != DatalinkKind::Bip) {
+        LinkContext context{settings,
+                            state_directory_,
+                            clock_,
+                            [this](std::string_view m) {
+                                if (diagnostics_) diagnostics_(m);
+                            },
+                            calls,
+                            [](const char* name) { return std::getenv(name); }};
+        auto link = settings.kind == DatalinkKind::Bip6 ? open_bip6_link(context, error)
+                                                        : open_sc_link(context, error);
+        if (!link) return false;
+        tsm_.set_apdu_timeout(settings.apdu_timeout);
+        tsm_.set_retries(settings.apdu_retries);
+        tsm_.set_next_invoke_id(settings.first_invoke_id);
+        link_ = std::move(link);
+        return true;
+    }
     std::string iface = settings.iface;
     if (iface.empty()) {
         iface = default_route_interface(route_table);
@@ -114,8 +133,9 @@ void Stack::attach_datalink(std::unique_ptr<Transport> transport, Endpoint own,
 
 void Stack::register_foreign_device(Endpoint bbmd, std::uint16_t time_to_live_s,
                                     ForeignDeviceTiming timing) {
-    if (!link_) return;
-    link_->register_foreign_device(
+    auto* bip = bip_link();
+    if (bip == nullptr) return;
+    bip->register_foreign_device(
         bbmd, time_to_live_s, clock_,
         [this](std::string_view m) {
             // The link's own lines: changes of its registration, its NAKs already paced.
@@ -125,7 +145,7 @@ void Stack::register_foreign_device(Endpoint bbmd, std::uint16_t time_to_live_s,
 }
 
 void Stack::maintain() {
-    if (!link_ || !link_->is_foreign_device()) return;
+    if (!link_ || !link_->has_upkeep()) return;
     link_->maintain();
     // Bounded: a flood on the socket cannot hold the caller here.
     std::array<std::uint8_t, kReceiveBuffer> buffer{};

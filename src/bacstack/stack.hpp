@@ -68,17 +68,28 @@ class Stack {
     // telling the registration's course through the diagnostics. Needs a data link.
     void register_foreign_device(Endpoint bbmd, std::uint16_t time_to_live_s,
                                  ForeignDeviceTiming timing = {});
-    // For a foreign device: sends Register-Foreign-Device when due and handles what already
-    // waits on the socket without waiting (NPDUs go to npdu_handler, as in any receive
-    // loop), so a caller that neither sends nor receives for a while still keeps its
-    // registration. A plain node: does nothing.
+    // For a link with timed work (a foreign device's registration, an IPv6 address
+    // resolution, a hub's heartbeat): does what is due and handles what already waits on
+    // the link without waiting (NPDUs go to npdu_handler, as in any receive loop), so a
+    // caller that neither sends nor receives for a while still keeps its link up. A plain
+    // BACnet/IP node: does nothing.
     void maintain();
     // Whether maintain() has anything to do now (a foreign device whose registration is
     // due or awaits its answer). is_foreign_device() never changes once the link is open.
     bool upkeep_due() const { return link_ && link_->upkeep_due(); }
     bool is_foreign_device() const { return link_ && link_->is_foreign_device(); }
+    // Whether the link has timed work of its own (see Datalink::has_upkeep).
+    bool has_upkeep() const { return link_ && link_->has_upkeep(); }
     bool has_datalink() const { return link_ != nullptr; }
-    BipLink* datalink() { return link_.get(); }
+    Datalink* datalink() { return link_.get(); }
+    // The BACnet/IP link, when that is the one open.
+    BipLink* bip_link() { return dynamic_cast<BipLink*>(link_.get()); }
+    // Uses a ready data link of any kind.
+    void attach_datalink(std::unique_ptr<Datalink> link) { link_ = std::move(link); }
+    // Where a data link keeps what must survive a restart (its VMAC, its UUID): the cache
+    // directory. Empty: nothing is kept, a new identity each start.
+    void set_state_directory(std::string directory) { state_directory_ = std::move(directory); }
+    const std::string& state_directory() const { return state_directory_; }
 
     // Waits at most wait_ms for one packet; its NPDU goes to the start of `buffer`, its
     // sender to `src` and how it came to `arrival`. 0 when nothing (usable) came.
@@ -194,7 +205,8 @@ class Stack {
     std::array<Asker, 16> askers_{};
     std::optional<std::chrono::steady_clock::time_point> last_i_am_;
 
-    std::unique_ptr<BipLink> link_;
+    std::unique_ptr<Datalink> link_;
+    std::string state_directory_;
     AddressCache::Clock clock_;
     AddressCache cache_;
     Tsm tsm_;

@@ -318,9 +318,10 @@ void Engine::serve_writes() {
 }
 
 void Engine::idle_until(std::int64_t deadline) {
-    // Until the deadline, whatever the writes do meanwhile; a foreign device in steps of at
-    // most a second, so that it keeps its registration with its BBMD while nothing is polled.
-    const bool upkeep = stack_.is_foreign_device();
+    // Until the deadline, whatever the writes do meanwhile; in steps of at most a second when
+    // the data link has timed work (a foreign device keeps its registration with its BBMD
+    // while nothing is polled).
+    const bool upkeep = stack_.has_upkeep();
     for (std::int64_t left = deadline - now_(); left > 0; left = deadline - now_()) {
         wait_for_work(upkeep ? std::min(left, kUpkeepStepMs) : left);
         serve_writes();

@@ -55,7 +55,7 @@ struct Node {
                                       });
         if (foreign) stack.register_foreign_device(kBbmd, ttl);
     }
-    BipLink& link() { return *stack.datalink(); }
+    BipLink& link() { return *stack.bip_link(); }
     // One pass of a waiting loop at the current time; the sender when an NPDU came up.
     std::optional<Address> pump() {
         Address src;

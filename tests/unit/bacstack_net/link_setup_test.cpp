@@ -102,7 +102,7 @@ TEST(LinkEnvironment, BadValuesAreRefusedWithTheirReason) {
 }
 
 TEST(LinkEnvironment, OnlyBacnetIpIsAccepted) {
-    for (const char* link : {"bip6", "mstp", "BIP", "ethernet"}) {
+    for (const char* link : {"mstp", "BIP", "ethernet", "bip6 "}) {
         LinkSettings s;
         std::string error;
         EXPECT_FALSE(read_link_environment(env({{"BACNET_DATALINK", link}}), s, error)) << link;
@@ -131,8 +131,9 @@ TEST(LinkOpen, FromTheEnvironmentReportsOnStandardErrorAndReturnsFalse) {
         const char* message;
     };
     const Case cases[] = {
-        {{{"BACNET_DATALINK", "bip6"}},
-         "BACNET_DATALINK=\"bip6\" is not supported: the only data link is \"bip\" (BACnet/IP)\n"},
+        {{{"BACNET_DATALINK", "mstp"}},
+         "BACNET_DATALINK=\"mstp\" is not supported: the data links are \"bip\" (BACnet/IP), "
+         "\"bip6\" (BACnet/IPv6) and \"bsc\" (BACnet Secure Connect)\n"},
         {{{"BACNET_IFACE", "qltnosuch0"}},
          "BACnet/IP: cannot open the data link on interface qltnosuch0: no such interface\n"},
         {{{"BACNET_IFACE", "lo"}, {"BACNET_IP_PORT", "abc"}},

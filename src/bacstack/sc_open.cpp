@@ -1,0 +1,10 @@
+#include "bacstack/link_open.hpp"
+
+namespace bacstack {
+
+std::unique_ptr<Datalink> open_sc_link(const LinkContext& /*context*/, std::string& error) {
+    error = "BACnet/SC: this data link is not available in this build";
+    return nullptr;
+}
+
+}  // namespace bacstack
