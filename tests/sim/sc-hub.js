@@ -28,7 +28,7 @@ const server = https.createServer({
   minVersion: cfg.minTls || 'TLSv1.3', ...(cfg.maxTls ? { maxVersion: cfg.maxTls } : {}),
 });
 server.on('tlsClientError', (e, sock) =>
-  emit({ ev: 'rejected', reason: 'tls', message: e.code || e.message, from: sock?.remoteAddress }));
+  emit({ ev: 'rejected', reason: 'tls', message: [e.code, e.reason || e.message].filter(Boolean).join(': '), from: sock?.remoteAddress }));
 server.on('request', (req, res) => { res.writeHead(426, { Connection: 'close' }); res.end(); });
 
 // Only the hub subprotocol, only certificates issued directly by a configured issuer.
