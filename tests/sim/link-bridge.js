@@ -8,8 +8,9 @@
 //
 // Each peer (keyed by a string of the caller's, e.g. its VMAC in hex) gets its own UDP socket on
 // `local` with an ephemeral port; what the simulator answers to that socket comes back as
-// (peerKey, npdu). The simulator's broadcasts (its device config's broadcastAddress:port, by
-// default local:sim.port) arrive on the broadcast listener and come back as (null, npdu).
+// (peerKey, npdu). The simulator's broadcasts arrive on the broadcast listener (`broadcast`,
+// default local:47808) and come back as (null, npdu): bacsim sends them to the device's
+// "broadcastAddress", at port 47808 unless it is written "address:port" (e.g. "127.0.0.3:47809").
 // Idle peer sockets are closed after `idleMs` (default 10 min); at most `maxPeers` (64) are kept,
 // the least recently used one goes first.
 'use strict';
@@ -33,7 +34,7 @@ function npduOf(msg) {
 function createBridge(cfg, deliver, onError = () => {}) {
   const sim = { address: cfg.sim?.address || '127.0.0.2', port: cfg.sim?.port || 47808 };
   const local = cfg.local || '127.0.0.3';
-  const listen = { address: cfg.broadcast?.address || local, port: cfg.broadcast?.port || sim.port };
+  const listen = { address: cfg.broadcast?.address || local, port: cfg.broadcast?.port || 47808 };
   const idleMs = cfg.idleMs ?? 10 * 60 * 1000, maxPeers = cfg.maxPeers ?? 64;
   const peers = new Map();   // key -> {sock, last, ready, queue}; Map order = least recently used first
   let closed = false;
