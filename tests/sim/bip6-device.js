@@ -4,7 +4,7 @@
 //   {"address":"fd78::11","port":47808,"iface":"eth0","group":"ff05::bac0","device":1234,"vmac":1234,
 //    "sim":{"address":"127.0.0.2","port":47809},"local":"127.0.0.3","broadcast":{"address":"127.0.0.3","port":47808},
 //    "hopLimit":1,"quiet":false,"maxRunSeconds":600}
-// Events on stdout: listening, rx (one per BVLC message received, unless quiet), error.
+// Events on stdout: listening, rx (one per BVLC message received, unless quiet), duplicateVmac, error.
 'use strict';
 const dgram = require('dgram');
 const { createBridge } = require('./link-bridge');
@@ -102,6 +102,10 @@ function onMessage(msg, rinfo, viaGroup) {
     }
     default:
       break;      // Result, the ACKs, Secure-BVLL and unknown functions: nothing to do here
+  }
+  if (src && src.equals(vmac)) {     // our VMAC from another node: a duplicate device instance (kept, reported)
+    emit({ ev: 'duplicateVmac', vmac: vhex(vmac), from: ev.from, function: ev.function });
+    return;
   }
   if (src && !ev.dropped) peers.set(vhex(src), sender);
   if (!cfg.quiet) emit(ev);

@@ -3,7 +3,7 @@
 // id): bacsim + sc-device.js behind sc-hub.js, and a hand-written SC node that reads the device
 // through the hub. Also: the hub refuses a foreign client certificate and another subprotocol, NAKs
 // a duplicate VMAC and Address-Resolution; sc-device refuses a hub with a foreign certificate and
-// goes back from the failover to the primary. Ends with "N passed, N failed" within 60 s.
+// goes back from the failover to the primary; the hub's byte-order and heartbeat quirks. Ends with "N passed, N failed" within 60 s.
 'use strict';
 const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
@@ -14,8 +14,8 @@ const WebSocket = require('ws');
 const sc = require('./sc-bvlc');
 
 const here = __dirname;
-const base = 30000 + (process.pid % 5000) * 4;
-const simPort = base, bcastPort = base + 1, hubPort = base + 2, hub2Port = base + 3;
+const base = 30000 + (process.pid % 3000) * 6;
+const simPort = base, bcastPort = base + 1, hubPort = base + 2, hub2Port = base + 3, quirkPort = base + 4;
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'check-sc-'));
 execFileSync('sh', [path.join(here, 'sc-certs.sh'), dir]);
 const pem = (n) => path.join(dir, n);
@@ -57,7 +57,7 @@ function node(url, certName, opts = {}) {
   return new Promise((resolve) => {
     const ws = new WebSocket(url, opts.protocol ?? sc.SUBPROTOCOL_HUB, { cert: fs.readFileSync(pem(`${certName}.pem`)),
       key: fs.readFileSync(pem(`${certName}.key`)), ca: fs.readFileSync(pem('ca.pem')), checkServerIdentity: () => undefined,
-      rejectUnauthorized: true, minVersion: 'TLSv1.3', handshakeTimeout: 3000 });
+      rejectUnauthorized: true, minVersion: 'TLSv1.3', handshakeTimeout: 3000, ...opts.tls });
     const n = { ws, inbox: [], waiters: [], closed: false };
     n.send = (m) => ws.send(sc.encode(m));
     n.next = (pred, ms = 3000) => {
@@ -146,10 +146,16 @@ async function main() {
 
   const other = await node(`wss://127.0.0.1:${hubPort}`, 'gateway', { protocol: sc.SUBPROTOCOL_DIRECT });
   ok('dc.bsc.bacnet.org refused by the hub', !!other.error && !!(await waitEvent(hub, (e) => e.ev === 'rejected' && e.reason === 'subprotocol')), other.error);
+  const old12 = await node(`wss://127.0.0.1:${hubPort}`, 'gateway', { tls: { minVersion: 'TLSv1.2', maxVersion: 'TLSv1.2' } });
+  ok('TLS 1.2 refused by the hub', !!old12.error && !!(await waitEvent(hub, (e) => e.ev === 'rejected' && e.reason === 'tls')), old12.error);
+  const before = hub.events.length;
   const foreign = await node(`wss://127.0.0.1:${hubPort}`, 'foreign-node');
   await sleep(300);
+  const fresh = (e) => hub.events.indexOf(e) >= before;
   ok('foreign client certificate refused by the hub', (!!foreign.error || foreign.closed) &&
-    !!(await waitEvent(hub, (e) => e.ev === 'rejected' && (e.reason === 'tls' || e.reason === 'certificate'))), foreign.error);
+    !!(await waitEvent(hub, (e) => fresh(e) && e.ev === 'rejected' && (e.reason === 'tls' || e.reason === 'certificate'))) &&
+    !hub.events.some((e) => fresh(e) && e.ev === 'connected'), foreign.error);
+  if (process.env.VERBOSE) console.log('  foreign client saw:', foreign.error, foreign.closed);
 
   cli.send({ fn: sc.F.DISCONNECT_REQUEST, id: 0x6006 });
   const dack = await cli.next((m) => m.fn === sc.F.DISCONNECT_ACK);
@@ -177,6 +183,26 @@ async function main() {
   const back = await waitEvent(dev3, (e) => e.ev === 'connected' && e.role === 'primary', 6000);
   ok('sc-device back on the primary once it is up', back && back.hubVmac === '02000000bbbb');
   ok('failover hub saw it leave', await waitEvent(hub, (e) => e.ev === 'disconnected' && e.vmac === '020000009abc', 3000));
+  // A hub crash: the device goes to the failover.
+  const n0 = dev3.events.length;
+  hub2.kill('SIGKILL');
+  const lost = await waitEvent(dev3, (e) => e.ev === 'disconnected' && e.role === 'primary', 3000);
+  const again = await waitEvent(dev3, (e) => dev3.events.indexOf(e) > n0 && e.ev === 'connected' && e.role === 'failover', 6000);
+  ok('after a primary hub crash (SIGKILL) the device is on the failover', lost && again);
+
+  // A hub with the byte-order quirks of a little-endian implementation, probing idle nodes.
+  const qhub = run('sc-hub.js', { ...hubCfg, port: quirkPort, quirks: { swappedSizes: true, swappedResultCodes: true, heartbeatIdleS: 1 } });
+  await waitEvent(qhub, (e) => e.ev === 'listening');
+  const q = await node(`wss://127.0.0.1:${quirkPort}`, 'gateway');
+  q.send({ fn: sc.F.CONNECT_REQUEST, id: 0x0102, payload: sc.connectPayload(cliVmac, sc.randomUuid(), 1600, 1497) });
+  const qa = await q.next((m) => m.fn === sc.F.CONNECT_ACCEPT);
+  ok('swappedSizes: Connect-Accept sizes little-endian (40 06 d9 05)', qa && qa.payload.subarray(22).equals(Buffer.from('4006d905', 'hex')));
+  q.send({ fn: sc.F.ADDRESS_RESOLUTION, id: 0x0203, dest: devVmac });
+  const qn = await q.next((m) => m.fn === sc.F.RESULT);
+  ok('swappedResultCodes: NAK class/code little-endian (07 00 2d 00)', qn && qn.payload.subarray(3, 7).equals(Buffer.from('07002d00', 'hex')));
+  const probeHb = await q.next((m) => m.fn === sc.F.HEARTBEAT_REQUEST, 2500);
+  ok('heartbeatIdleS: Heartbeat-Request from the hub after 1 s idle', !!probeHb);
+  q.ws.close();
 
   // SIGTERM on sc-device: Disconnect-Request to the hub, then exit.
   const exited = new Promise((r) => dev.on('exit', (code) => r(code)));
