@@ -106,6 +106,9 @@ async function main() {
   ok('sc-device connected to the hub', conn && conn.hubVmac === '02000000aaaa', JSON.stringify(conn));
   ok('hub saw the device with its certificate CN', await waitEvent(hub, (e) => e.ev === 'connected' && e.vmac === '020000001234' && e.cn === 'sc test device'));
 
+  ok('sc-device sends Heartbeat-Request when idle (heartbeatS 2)', await waitEvent(hub, (e) => e.ev === 'rx' &&
+    e.function === 'heartbeatRequest' && e.vmac === '020000001234', 4000));
+
   const cli = await node(`wss://127.0.0.1:${hubPort}`, 'gateway');
   ok('client WebSocket open with the hub subprotocol', !cli.error && cli.ws.protocol === sc.SUBPROTOCOL_HUB, cli.error);
   cli.send({ fn: sc.F.CONNECT_REQUEST, id: 0x1001, payload: sc.connectPayload(cliVmac, sc.randomUuid(), 1600, 1497) });

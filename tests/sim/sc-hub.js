@@ -4,7 +4,7 @@
 //   {"host":"10.78.0.13","port":4443,"cert":"hub.pem","key":"hub.key","ca":"ca.pem","vmac":"hex",
 //    "uuid":"hex","maxBvlc":1600,"maxNpdu":1497,"minTls":"TLSv1.3","maxTls":null,"quiet":false,
 //    "quirks":{"swappedSizes":false,"swappedResultCodes":false,"heartbeatIdleS":0,"pingEveryMs":0}}
-// Events on stdout: listening, connected, disconnected, rejected, npdu (unless quiet), error.
+// Events on stdout: listening, connected, disconnected, rejected, npdu and rx (unless quiet), error.
 'use strict';
 const fs = require('fs');
 const https = require('https');
@@ -115,6 +115,7 @@ function onMessage(c, data, isBinary) {
   const unicast = !m.dest || !m.dest.equals(sc.BROADCAST);
   const answerable = unicast && !sc.RESPONSES.has(m.fn);
   if (m.error) { if (answerable) nak(c, m, m.error); return; }
+  if (!cfg.quiet && m.fn !== sc.F.ENCAPSULATED_NPDU) emit({ ev: 'rx', function: sc.NAMES[m.fn] || `0x${m.fn.toString(16)}`, vmac: c.vmac, id: m.id.toString('hex') });
   if (!c.vmac && m.fn !== sc.F.CONNECT_REQUEST) return;  // nothing before Connect-Request
   switch (m.fn) {
     case sc.F.CONNECT_REQUEST: return onConnectRequest(c, m);
