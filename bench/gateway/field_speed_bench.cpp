@@ -20,7 +20,10 @@
 // gateway's processor time (user + system, all its threads) over the measured window is
 // divided by the publications in the window; its VmRSS is the highest sampled.
 //   bench_field_speed [--limit=S] [--fields=1476,480,dead,silent,h8s0,...] [--modes=...]
-//                     [--quillon=P]
+//                     [--quillon=P] [--datalink=bip|bsc]
+// --datalink=bsc: the same devices through a BACnet/SC hub, each behind a node of its own (the
+// test peers in tests/sim, Node.js), the gateway a node of the same hub; its processor time
+// is its own, the hub's and the nodes' are not in it.
 // --limit: seconds per run, from the gateway's start (default 60). Fields default to
 // 1476,480,dead; modes to sequential,read_multiple,parallel,both. Needs root and mosquitto
 // (it says so and stops otherwise).
@@ -61,6 +64,7 @@
 #include "isolated_gateway.hpp"
 #include "mqtt_subscriber.hpp"
 #include "responder.hpp"
+#include "sc_site.hpp"
 
 extern char** environ;
 
@@ -78,6 +82,11 @@ constexpr std::uint32_t kDevices = 10;
 constexpr std::uint32_t kPoints = 100;
 constexpr std::uint32_t kFirstDevice = 3001;
 constexpr std::uint16_t kBacnetPort = 47808;
+// The test peers of the BACnet/SC runs (hub and device nodes).
+const fs::path kSimDir = QUILLON_SIM_DIR;
+// The data link of the runs: "bip", or "bsc" through a hub of the test peers.
+std::string g_datalink = "bip";
+bool through_hub() { return g_datalink == "bsc"; }
 constexpr auto kAnswerDelay = 20ms;
 // The timings a field engineer would give a port of IP devices: a device unknown to the
 // gateway gets 3 s to answer its Who-Is; a request is sent again after 1 s without answer
@@ -357,6 +366,7 @@ Result measure(const std::string& binary, const fs::path& dir, const Field& fiel
                                       .i_am_from_own_socket = true,
                                       .answer_delay = kAnswerDelay,
                                       .max_apdu = field.max_apdu,
+                                      .who_is_per_socket = through_hub(),
                                       .dead = field.dead,
                                       .silent_after_i_am = field.silent});
     const auto requests = [&] {
@@ -364,6 +374,16 @@ Result measure(const std::string& binary, const fs::path& dir, const Field& fiel
                devices.too_long();
     };
 
+    std::optional<gateway_bench::ScSite> hub;
+    if (through_hub()) {
+        std::vector<std::uint16_t> ports;
+        for (std::uint32_t k = 0; k < field.devices; ++k) ports.push_back(devices.port(k));
+        hub.emplace(kSimDir, dir, ports);
+        if (!hub->ready()) {
+            r.failure = hub->error();
+            return r;
+        }
+    }
     Gateway gateway(binary, dir, config);
     if (gateway.pid() <= 0) {
         r.failure = "cannot start " + binary;
@@ -681,6 +701,11 @@ int run(const std::string& binary, const fs::path& dir, Clock::duration limit,
         "quillon binary, %u devices x %u analog values (present value) unless the field says "
         "otherwise, each device answering in %lld ms, in namespaces of its own\n",
         kDevices, kPoints, static_cast<long long>(kAnswerDelay.count()));
+    if (through_hub()) {
+        std::printf(
+            "data link: BACnet/SC, through a hub (%s), each device behind a node of its own\n",
+            gateway_bench::ScSite::uri().c_str());
+    }
     std::printf(
         "gateway timings: poll_interval 0, timeout %d ms, timeout_tsm %d ms, delay %d ms (one "
         "silent transaction: timeout_tsm + %d x delay = %.1f s); at most %.0f s a run\n",
@@ -766,12 +791,14 @@ int main(int argc, char** argv) {
             mode_list = *m;
         } else if (auto q = value("--quillon=")) {
             binary = *q;
+        } else if (auto d = value("--datalink="); d && (*d == "bip" || *d == "bsc")) {
+            g_datalink = *d;
         } else {
             std::printf(
                 "usage: %s [--limit=SECONDS] "
                 "[--fields=1476,480,dead,silent,h8s0,h8s1,h8s2,h3,h3s1,h3d1,h1] "
                 "[--modes=sequential,read_multiple,parallel,both,both2,both4,both10] "
-                "[--quillon=PATH]\n",
+                "[--quillon=PATH] [--datalink=bip|bsc]\n",
                 argv[0]);
             return 2;
         }

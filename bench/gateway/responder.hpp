@@ -176,6 +176,10 @@ class Responder {
         // device could not take it in) and an answer longer than this or than the
         // requester accepts becomes an Abort segmentation-not-supported.
         unsigned max_apdu = 1476;
+        // A Who-Is that comes in on socket k is answered with device first_device + k's I-Am
+        // alone (each socket then stands for one device behind a link of its own, as
+        // through a hub); the broadcast endpoint still answers for all.
+        bool who_is_per_socket = false;
         // Offsets k (device first_device + k, socket k) of devices that answer nothing,
         // Who-Is included.
         std::vector<std::uint32_t> dead = {};
@@ -492,6 +496,7 @@ class Responder {
                 const std::uint32_t id = options_.first_device + k;
                 if (range && (id < range->low || id > range->high)) continue;
                 if (quiet(k)) continue;
+                if (options_.who_is_per_socket && fd != broadcast_.get() && k != index) continue;
                 std::vector<std::uint8_t> i_am;
                 bacstack::Writer w(i_am);
                 bacstack::encode_i_am(
