@@ -217,6 +217,11 @@ std::optional<std::chrono::steady_clock::time_point> Bip6Link::next_deadline() c
     return next;
 }
 
+bool Bip6Link::upkeep_due() const {
+    const auto next = next_deadline();
+    return next && clock_() >= *next;
+}
+
 std::size_t Bip6Link::pending() const {
     std::size_t n = 0;
     for (const auto& [vmac, queue] : pending_) n += queue.size();
@@ -233,6 +238,7 @@ void Bip6Link::on_collision(const Bip6Address& from) {
     const Vmac now = table_.choose_new_vmac();
     tell("BACnet/IPv6: VMAC " + vmac_text(old) + " also used by " + to_string(from) +
          "; now using " + vmac_text(now));
+    if (vmac_changed_) vmac_changed_(now);
 }
 
 void Bip6Link::answer(const Bvlc6Message& message, const Bip6Address& from) {
@@ -255,6 +261,15 @@ std::size_t Bip6Link::accept(const Received6& meta, std::span<const std::uint8_t
     if (meta.from == transport_->own()) return 0;  // looped back from the group
     Bvlc6Message message;
     if (decode_bvlc6(datagram, message) != Bvlc6Status::Ok) return 0;
+    if (const auto* u = std::get_if<Bvlc6OriginalUnicastNpdu>(&message)) {
+        // What comes to us alone comes from where we would send to its VMAC, or it is not
+        // believed: else anyone on the link could answer our requests in a device's name.
+        // A node that moved is found again by its broadcasts and resolution answers.
+        const VmacRoute route = table_.route(u->source);
+        if (const auto* known = std::get_if<SendTo>(&route);
+            known != nullptr && known->address != meta.from)
+            return 0;
+    }
     switch (table_.observe(message, meta.from)) {
         case VmacObservation::Own:
             return 0;
@@ -309,10 +324,11 @@ std::size_t Bip6Link::accept(const Received6& meta, std::span<const std::uint8_t
     return npdu->size();
 }
 
-std::size_t Bip6Link::receive(Address& src, std::span<std::uint8_t> pdu,
-                              std::chrono::milliseconds wait, Arrival& arrival) {
+std::size_t Bip6Link::receive(Address& src, std::span<std::uint8_t> pdu, unsigned wait_ms,
+                              Arrival& arrival) {
     maintain();
-    const Received6 meta = transport_->receive(rx_, wait);
+    const Received6 meta = transport_->receive(rx_, std::chrono::milliseconds(wait_ms));
+    last_had_datagram_ = meta.taken;
     if (meta.size == 0 || meta.size > rx_.size()) return 0;
     return accept(meta, std::span<const std::uint8_t>(rx_.data(), meta.size), src, pdu, arrival);
 }

@@ -67,6 +67,13 @@ void VmacTable::use_device_instance(std::uint32_t instance) {
     entries_.erase(own_);
 }
 
+bool VmacTable::restore(Vmac vmac) {
+    if (instance_ || vmac < kRandomVmacFirst || vmac > kRandomVmacLast) return false;
+    own_ = vmac;
+    entries_.erase(own_);
+    return true;
+}
+
 Vmac VmacTable::choose_new_vmac() {
     if (instance_) return own_;
     const Vmac old = own_;

@@ -62,6 +62,9 @@ class VmacTable {
     bool own_is_random() const { return !instance_; }
     // H.7.2: with a device instance the VMAC is the instance, kept for good.
     void use_device_instance(std::uint32_t instance);
+    // Takes back a random VMAC kept from an earlier run; false (and the drawn one kept) for
+    // a value outside kRandomVmacFirst..kRandomVmacLast or when the VMAC is an instance.
+    bool restore(Vmac vmac);
     // Our own B/IPv6 address: a message from it carrying our VMAC is our own looped back.
     void set_own_address(const Bip6Address& address) { own_address_ = address; }
 

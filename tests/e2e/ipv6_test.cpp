@@ -1,0 +1,242 @@
+// The gateway and the collector on BACnet/IPv6 (BACNET_DATALINK=bip6) on the IPv6 test LAN:
+// a simulated device in namespace A behind a BACnet/IPv6 node (tests/sim/bip6-device.js,
+// fd78::11, VMAC 1234) is found, polled, written, watched by change of value and read in
+// batches, the collector reads it, the gateway's VMAC is kept across a restart, and settings
+// the link cannot use stop the program with one line that says why.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "gateway_fixture.hpp"
+
+namespace {
+
+using namespace testlan;
+using json = nlohmann::json;
+
+constexpr unsigned kDevice = 1234;
+constexpr unsigned kDeviceVmac = 1234;  // the node's VMAC, shown as vmac:0004D2
+const std::string kTopic = "/devices/six/controls/";
+const std::map<std::string, std::string> kBip6 = {{"BACNET_DATALINK", "bip6"}};
+
+// Device 1234 on 127.0.0.2:47809 inside namespace A, for the BACnet/IPv6 node in front of
+// it: analog-value 1 (commandable, 20) and analog-inputs 1..4 of 0..3.
+json device() {
+    json d = small_device(kDevice, 20, 4);
+    d["interface"] = "127.0.0.2";
+    d["port"] = 47809;
+    d["broadcastAddress"] = "127.0.0.3";
+    return d;
+}
+
+json set_value(double v) {
+    return {{"cmd", "set"},
+            {"device", kDevice},
+            {"obj", "ANALOG_VALUE:1"},
+            {"prop", "PRESENT_VALUE"},
+            {"value", {{"type", "REAL"}, {"value", v}}}};
+}
+
+// The BACnet/IPv6 node that makes the simulated device reachable over IPv6, in namespace A.
+class Bip6Node {
+  public:
+    static std::string script() { return source_dir() + "/tests/sim/bip6-device.js"; }
+    explicit Bip6Node(const Lan& lan) {
+        static int counter = 0;
+        const std::string path =
+            scratch_dir() + "/bip6-node-" + std::to_string(++counter) + ".json";
+        const json config = {
+            {"address", "fd78::11"}, {"port", 47808},
+            {"iface", "eth0"},       {"group", "ff05::bac0"},
+            {"vmac", kDeviceVmac},   {"sim", {{"address", "127.0.0.2"}, {"port", 47809}}},
+            {"local", "127.0.0.3"}};
+        std::ofstream(path) << config.dump(2);
+        process_ = std::make_unique<Process>(
+            std::vector<std::string>{"ip", "netns", "exec", lan.sim('A'), "node", script(), path});
+        ready_ = process_->wait_for_line(
+            [](const std::string& l) { return l.find("\"listening\"") != std::string::npos; }, 15s);
+    }
+    bool ready() const { return ready_; }
+    std::string output() const {
+        std::string s;
+        for (const auto& l : process_->lines()) s += l + "\n";
+        return s;
+    }
+
+  private:
+    std::unique_ptr<Process> process_;
+    bool ready_ = false;
+};
+
+class Ipv6 : public GatewayTest {
+  protected:
+    void SetUp() override {
+        GatewayTest::SetUp();
+        if (IsSkipped()) return;
+        if (!std::filesystem::exists(Bip6Node::script()))
+            GTEST_SKIP() << "needs the BACnet/IPv6 test node " << Bip6Node::script();
+    }
+    void TearDown() override {
+        GatewayTest::TearDown();
+        node_.reset();
+        device_.reset();
+    }
+
+    // The device behind its node, the broker, and the gateway on BACnet/IPv6 with a writable
+    // channel on analog-value 1 and the analog-inputs; `connection` adds to the port's
+    // settings.
+    void start_all(const json& connection) {
+        device_ = std::make_unique<Simulator>(*lan_, 'A', one_device(device()));
+        ASSERT_TRUE(device_->ready());
+        node_ = std::make_unique<Bip6Node>(*lan_);
+        ASSERT_TRUE(node_->ready()) << node_->output();
+        ASSERT_NO_FATAL_FAILURE(start_mqtt());
+        if (IsSkipped()) return;
+        json channels =
+            json::array({channel("value", "analog-value", 1, "real", {{"read_only", false}})});
+        for (unsigned i = 1; i <= 4; ++i)
+            channels.push_back(channel("in" + std::to_string(i), "analog-input", i, "real"));
+        GatewayOptions options;
+        options.env = kBip6;
+        ASSERT_NO_FATAL_FAILURE(
+            start_gateway(gateway_config(json::array({device_entry("six", kDevice, "g")}),
+                                         {{"g", channels}}, connection),
+                          options));
+        ASSERT_TRUE(wait_mqtt(kTopic + "value", "20.000000", 30s)) << diagnostics();
+    }
+
+    std::string vmac_file() const { return dir_ + "/db/bip6_vmac"; }
+
+    std::unique_ptr<Simulator> device_;
+    std::unique_ptr<Bip6Node> node_;
+};
+
+// Found by a Who-Is to the group, polled, written from MQTT, and after a restart the
+// gateway speaks with the VMAC it kept.
+TEST_F(Ipv6, GatewayPollsWritesAndKeepsItsVmac) {
+    ASSERT_NO_FATAL_FAILURE(start_all(json::object()));
+    if (IsSkipped()) return;
+    for (unsigned i = 1; i <= 4; ++i) {
+        const std::string value = std::to_string(i - 1) + ".000000";
+        EXPECT_TRUE(wait_mqtt(kTopic + "in" + std::to_string(i), value, 10s)) << diagnostics();
+    }
+    EXPECT_FALSE(device_->events("readProperty", {{"obj", "2:1"}, {"prop", 85}}).empty());
+
+    const std::size_t mark = subscriber_->count();
+    ASSERT_EQ(mqtt_publish(*lan_, kTopic + "value/on", "21.5"), 0);
+    ASSERT_TRUE(device_->wait_event("writeProperty", {{"obj", "2:1"}, {"prop", 85}}, 10s))
+        << diagnostics();
+    EXPECT_TRUE(wait_mqtt(kTopic + "value", "[success][write property]", 10s, mark));
+    EXPECT_TRUE(wait_mqtt(kTopic + "value", "21.500000", 10s, mark)) << diagnostics();
+
+    // The VMAC is random (never the instance 4194303 every tool without a device object
+    // takes) and kept beside the cache, readable by the owner and the group only.
+    const std::string kept = read_file(vmac_file());
+    ASSERT_EQ(kept.size(), 7u) << kept;
+    EXPECT_GE(kept, "400000\n");
+    EXPECT_LE(kept, "7FFFFF\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(vmac_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    gateway_.reset();
+    const std::size_t again = subscriber_->count();
+    GatewayOptions options;
+    options.env = kBip6;
+    ASSERT_NO_FATAL_FAILURE(start_gateway(nlohmann::json(), options));
+    EXPECT_TRUE(wait_mqtt(kTopic + "value", "21.500000", 30s, again)) << diagnostics();
+    EXPECT_EQ(read_file(vmac_file()), kept);
+    EXPECT_EQ(console().find("BACnet/IPv6"), std::string::npos) << console();
+}
+
+// With change of value and a minute's poll a change on the device reaches MQTT at once.
+TEST_F(Ipv6, ChangeOfValueDeliversAChange) {
+    ASSERT_NO_FATAL_FAILURE(start_all({{"poll_interval", 60000}, {"cov", true}}));
+    if (IsSkipped()) return;
+    ASSERT_TRUE(device_->wait_event("covSubscribed", {{"device", kDevice}}, 10s)) << diagnostics();
+    for (const double v : {33.5, 34.5}) {
+        const std::size_t mark = subscriber_->count();
+        ASSERT_TRUE(device_->command(set_value(v)));
+        char text[32];
+        std::snprintf(text, sizeof text, "%.6f", v);
+        EXPECT_TRUE(wait_mqtt(kTopic + "value", text, 3s, mark)) << diagnostics();
+    }
+}
+
+// With read_multiple the device's values come in ReadPropertyMultiple batches.
+TEST_F(Ipv6, ReadPropertyMultipleBatches) {
+    ASSERT_NO_FATAL_FAILURE(start_all({{"read_multiple", true}}));
+    if (IsSkipped()) return;
+    for (unsigned i = 1; i <= 4; ++i) {
+        const std::string value = std::to_string(i - 1) + ".000000";
+        EXPECT_TRUE(wait_mqtt(kTopic + "in" + std::to_string(i), value, 10s)) << diagnostics();
+    }
+    EXPECT_FALSE(device_->events("readPropertyMultiple").empty()) << diagnostics();
+    EXPECT_TRUE(device_->events("readProperty", {{"obj", "0:1"}, {"prop", 85}}).empty());
+}
+
+// The collector reads the device's object list over BACnet/IPv6.
+TEST_F(Ipv6, CollectorReadsADevice) {
+    device_ = std::make_unique<Simulator>(*lan_, 'A', one_device(device()));
+    ASSERT_TRUE(device_->ready());
+    node_ = std::make_unique<Bip6Node>(*lan_);
+    ASSERT_TRUE(node_->ready()) << node_->output();
+    const std::string dir = scratch_dir() + "/collector-ipv6";
+    std::filesystem::create_directories(dir);
+    std::map<std::string, std::string> env = kBip6;
+    env["BACNET_IFACE"] = "eth0";
+    std::string output;
+    const int status = run_in_client(
+        *lan_,
+        {QUILLON_BINARY, "-id", "1234", "-i", "-1", "-t", "8", "-p", "76", "-timeout", "3000"}, dir,
+        env, &output, 60s);
+    EXPECT_EQ(status, 0) << output;
+    const std::string report = read_file(dir + "/quillon/quillon_debug_eth0.log");
+    EXPECT_NE(report.find("[1234  ][Свойство:  76][TAG: 12]"), std::string::npos)
+        << report << output;
+    EXPECT_NE(report.find("  1 |  8 device                 1234"), std::string::npos) << report;
+    EXPECT_NE(report.find("analog-value"), std::string::npos) << report;
+    EXPECT_FALSE(device_->events("readProperty").empty());
+}
+
+// Settings the link cannot use end the collector with status 1 and one line saying why.
+TEST_F(Ipv6, UnusableSettingsAreRefusedWithOneLine) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a group of another scope",
+         {{"BACNET_IFACE", "eth0"}, {"BACNET_BIP6_BROADCAST", "ff0e::bac0"}},
+         "BACNET_BIP6_BROADCAST=\"ff0e::bac0\" is refused: the BACnet/IPv6 group is FF05::BAC0 "
+         "(site scope) or FF02::BAC0 (link-local scope)"},
+        {"a port out of range",
+         {{"BACNET_IFACE", "eth0"}, {"BACNET_BIP6_PORT", "70000"}},
+         "BACNET_BIP6_PORT=\"70000\" is refused: out of range 1 to 65535"},
+        {"an interface without IPv6",
+         {{"BACNET_IFACE", "lo"}},
+         "BACnet/IPv6: cannot open the data link on interface lo: no usable IPv6 address"},
+        {"no such interface",
+         {{"BACNET_IFACE", "nosuch0"}},
+         "BACnet/IPv6: cannot open the data link on interface nosuch0: no IPv6 address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = scratch_dir() + "/collector-ipv6-refused";
+        std::filesystem::create_directories(dir);
+        std::map<std::string, std::string> env = kBip6;
+        for (const auto& [k, v] : c.env) env[k] = v;
+        std::string output;
+        const int status =
+            run_in_client(*lan_, {QUILLON_BINARY, "-id", "1234", "-i", "1", "-t", "8", "-p", "76"},
+                          dir, env, &output, 30s);
+        EXPECT_EQ(status, 1) << output;
+        EXPECT_NE(output.find(c.line), std::string::npos) << output;
+    }
+}
+
+}  // namespace
