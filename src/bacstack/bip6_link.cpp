@@ -228,6 +228,23 @@ std::size_t Bip6Link::pending() const {
     return n;
 }
 
+void Bip6Link::tell_claim(const Bip6Address& from) {
+    // A forger may send thousands: the first line says what happens, the rest are counted.
+    constexpr auto kQuiet = std::chrono::seconds(60);
+    const auto now = clock_();
+    if (claim_told_ && now - *claim_told_ < kQuiet) {
+        ++claims_untold_;
+        return;
+    }
+    std::string line = "BACnet/IPv6: a message from " + to_string(from) +
+                       " names a VMAC known at another address; not believed";
+    if (claims_untold_ > 0)
+        line += " (" + std::to_string(claims_untold_) + " more since the last such message)";
+    claim_told_ = now;
+    claims_untold_ = 0;
+    tell(line);
+}
+
 void Bip6Link::on_collision(const Bip6Address& from) {
     const Vmac old = table_.own();
     if (!table_.own_is_random()) {
@@ -261,14 +278,16 @@ std::size_t Bip6Link::accept(const Received6& meta, std::span<const std::uint8_t
     if (meta.from == transport_->own()) return 0;  // looped back from the group
     Bvlc6Message message;
     if (decode_bvlc6(datagram, message) != Bvlc6Status::Ok) return 0;
-    if (const auto* u = std::get_if<Bvlc6OriginalUnicastNpdu>(&message)) {
-        // What comes to us alone comes from where we would send to its VMAC, or it is not
-        // believed: else anyone on the link could answer our requests in a device's name.
-        // A node that moved is found again by its broadcasts and resolution answers.
-        const VmacRoute route = table_.route(u->source);
-        if (const auto* known = std::get_if<SendTo>(&route);
-            known != nullptr && known->address != meta.from)
-            return 0;
+    // What comes to us alone comes from where we would send to its VMAC, or it is not
+    // believed: else anyone on the link could answer our requests in a node's name. Other
+    // messages move a VMAC to a new address only once its old one has gone quiet.
+    const bool unicast_npdu = std::holds_alternative<Bvlc6OriginalUnicastNpdu>(message);
+    if (table_.claimed_elsewhere(message, meta.from,
+                                 unicast_npdu
+                                     ? std::chrono::steady_clock::duration::max()
+                                     : std::chrono::steady_clock::duration(kVmacMoveHold))) {
+        tell_claim(meta.from);
+        return 0;
     }
     switch (table_.observe(message, meta.from)) {
         case VmacObservation::Own:

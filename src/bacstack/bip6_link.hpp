@@ -94,8 +94,9 @@ class Bip6Link final : public Datalink {
     // The filter of receive() on one datagram already read. Answers resolution requests,
     // learns the sender, releases NPDUs waiting for it; drops malformed messages, our own
     // looped back, unicasts for another VMAC or that came by multicast, unicasts from a
-    // VMAC we know at another address (only broadcasts and resolution answers move a known
-    // VMAC), Forwarded-NPDU that came by unicast, and NPDUs longer than `pdu`.
+    // VMAC we know at another address, any other message from such a VMAC while it was
+    // heard at its own address within kVmacMoveHold (told at most once a minute),
+    // Forwarded-NPDU that came by unicast, and NPDUs longer than `pdu`.
     std::size_t accept(const Received6& meta, std::span<const std::uint8_t> datagram, Address& src,
                        std::span<std::uint8_t> pdu, Arrival& arrival);
 
@@ -130,6 +131,7 @@ class Bip6Link final : public Datalink {
     void release(Vmac resolved);
     void answer(const Bvlc6Message& message, const Bip6Address& from);
     void on_collision(const Bip6Address& from);
+    void tell_claim(const Bip6Address& from);
     void tell(const std::string& message) const;
 
     std::unique_ptr<Transport6> transport_;
@@ -145,6 +147,9 @@ class Bip6Link final : public Datalink {
     std::vector<std::uint8_t> frame_;
     std::array<std::uint8_t, kMaxBvlc6Message + 1> rx_{};
     bool last_had_datagram_ = false;
+    // When a message naming a VMAC known elsewhere was last told, and those not told since.
+    std::optional<std::chrono::steady_clock::time_point> claim_told_;
+    std::uint64_t claims_untold_ = 0;
 };
 
 }  // namespace bacstack

@@ -126,6 +126,16 @@ VmacObservation VmacTable::observe(const Bvlc6Message& message, const Bip6Addres
     return VmacObservation::Learnt;
 }
 
+bool VmacTable::claimed_elsewhere(const Bvlc6Message& message, const Bip6Address& from,
+                                  std::chrono::steady_clock::duration hold) const {
+    const std::optional<Sender> sender = sender_of(message, from);
+    if (!sender || sender->vmac == own_) return false;
+    const auto it = entries_.find(sender->vmac);
+    if (it == entries_.end() || it->second.address == sender->address) return false;
+    const auto now = clock_();
+    return !expired(it->second, now) && now - it->second.last_heard < hold;
+}
+
 VmacRoute VmacTable::route(Vmac destination) {
     const auto it = entries_.find(destination);
     if (it == entries_.end()) return ResolveFirst{destination};

@@ -1,14 +1,23 @@
 // The gateway and the collector on BACnet/IPv6 (BACNET_DATALINK=bip6) on the IPv6 test LAN:
 // a simulated device in namespace A behind a BACnet/IPv6 node (tests/sim/bip6-device.js,
 // fd78::11, VMAC 1234) is found, polled, written, watched by change of value and read in
-// batches, the collector reads it, the gateway's VMAC is kept across a restart, and settings
-// the link cannot use stop the program with one line that says why.
+// batches, answers forged by another host are not taken, the collector reads it, the
+// gateway's VMAC is kept across a restart, and settings the link cannot use stop the program
+// with one line that says why.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gateway_fixture.hpp"
 
@@ -69,6 +78,57 @@ class Bip6Node {
   private:
     std::unique_ptr<Process> process_;
     bool ready_ = false;
+};
+
+// A UDP socket on fd78::12:47808 in namespace B that sends hand-made BACnet/IPv6 frames.
+class Forger {
+  public:
+    explicit Forger(const Lan& lan) {
+        InNamespace in(lan.sim('B'));
+        if (!in.ok()) return;
+        fd_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return;
+        sockaddr_in6 local{};
+        local.sin6_family = AF_INET6;
+        local.sin6_port = htons(47808);
+        ::inet_pton(AF_INET6, "fd78::12", &local.sin6_addr);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    }
+    ~Forger() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Forger(const Forger&) = delete;
+    Forger& operator=(const Forger&) = delete;
+    bool bound() const { return bound_; }
+
+    // An Original-Unicast-NPDU from `source` to `destination` at fd78::10 carrying a
+    // ReadProperty-ACK of analog-value 1's present-value = 666 with `invoke_id`.
+    bool forge_answer(std::uint32_t source, std::uint32_t destination, std::uint8_t invoke_id) {
+        const std::vector<std::uint8_t> npdu = {
+            0x01, 0x00,                                      // NPCI: no addresses
+            0x30, invoke_id, 0x0C,                           // ComplexACK ReadProperty
+            0x0C, 0x00,      0x80, 0x00, 0x01,               // analog-value 1
+            0x19, 0x55,                                      // present-value
+            0x3E, 0x44,      0x44, 0x26, 0x80, 0x00, 0x3F};  // REAL 666
+        std::vector<std::uint8_t> frame = {0x82, 0x01, 0x00, 0x00};
+        for (const std::uint32_t vmac : {source, destination}) {
+            frame.push_back(static_cast<std::uint8_t>(vmac >> 16));
+            frame.push_back(static_cast<std::uint8_t>(vmac >> 8));
+            frame.push_back(static_cast<std::uint8_t>(vmac));
+        }
+        frame.insert(frame.end(), npdu.begin(), npdu.end());
+        frame[3] = static_cast<std::uint8_t>(frame.size());
+        sockaddr_in6 dest{};
+        dest.sin6_family = AF_INET6;
+        dest.sin6_port = htons(47808);
+        ::inet_pton(AF_INET6, "fd78::10", &dest.sin6_addr);
+        return ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&dest),
+                        sizeof dest) == static_cast<ssize_t>(frame.size());
+    }
+
+  private:
+    int fd_ = -1;
+    bool bound_ = false;
 };
 
 class Ipv6 : public GatewayTest {
@@ -176,6 +236,35 @@ TEST_F(Ipv6, ReadPropertyMultipleBatches) {
     }
     EXPECT_FALSE(device_->events("readPropertyMultiple").empty()) << diagnostics();
     EXPECT_TRUE(device_->events("readProperty", {{"obj", "0:1"}, {"prop", 85}}).empty());
+}
+
+// Answers forged by another host, in the device's VMAC or its own, for every invoke id while
+// the gateway polls: none is taken, and the device's own values still are.
+TEST_F(Ipv6, ForgedAnswersAreNotTaken) {
+    ASSERT_NO_FATAL_FAILURE(start_all({{"poll_interval", 200}}));
+    if (IsSkipped()) return;
+    const std::string kept = read_file(vmac_file());
+    ASSERT_EQ(kept.size(), 7u) << kept;
+    const auto gateway_vmac = static_cast<std::uint32_t>(std::strtoul(kept.c_str(), nullptr, 16));
+    Forger forger(*lan_);
+    ASSERT_TRUE(forger.bound());
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+        for (const std::uint32_t source : {kDeviceVmac, 0x000999u}) {
+            for (unsigned id = 0; id < 256; ++id)
+                ASSERT_TRUE(
+                    forger.forge_answer(source, gateway_vmac, static_cast<std::uint8_t>(id)));
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::size_t mark = subscriber_->count();
+    ASSERT_TRUE(device_->command(set_value(22.5)));
+    EXPECT_TRUE(wait_mqtt(kTopic + "value", "22.500000", 5s, mark)) << diagnostics();
+    const std::vector<std::string> values = subscriber_->payloads(kTopic + "value");
+    EXPECT_EQ(std::count(values.begin(), values.end(), "666.000000"), 0) << diagnostics();
+    // Told once, on standard error, that a message named the device's VMAC from elsewhere.
+    EXPECT_EQ(count_of(console(), "names a VMAC known at another address; not believed"), 1u)
+        << console();
 }
 
 // The collector reads the device's object list over BACnet/IPv6.

@@ -388,22 +388,33 @@ TEST(Bip6Link, RestoresAKeptRandomVmacOnly) {
     }
 }
 
-TEST(Bip6Link, UnicastFromAKnownVmacAtAnotherAddressIsNotBelieved) {
+TEST(Bip6Link, AKnownVmacAtAnotherAddressIsNotBelieved) {
     Rig rig;
     rig.learn_peer();
-    // Someone else on the link answers in the peer's name.
-    auto up = rig.deliver(Bvlc6OriginalUnicastNpdu{kPeer, kOwn, kNpdu}, kOtherAddress);
-    EXPECT_EQ(up.size, 0u);
-    EXPECT_EQ(rig.link->table().route(kPeer), VmacRoute{SendTo{kPeerAddress}});
+    // Someone else on the link answers, and announces itself, in the peer's name.
+    for (const bool broadcast : {false, true}) {
+        SCOPED_TRACE(broadcast ? "broadcast" : "unicast");
+        const auto up =
+            broadcast ? rig.deliver(Bvlc6OriginalBroadcastNpdu{kPeer, kNpdu}, kOtherAddress, true)
+                      : rig.deliver(Bvlc6OriginalUnicastNpdu{kPeer, kOwn, kNpdu}, kOtherAddress);
+        EXPECT_EQ(up.size, 0u);
+        EXPECT_EQ(rig.link->table().route(kPeer), VmacRoute{SendTo{kPeerAddress}});
+    }
+    ASSERT_EQ(rig.told.size(), 1u) << "told once a minute";
+    EXPECT_NE(rig.told[0].find(to_string(kOtherAddress)), std::string::npos) << rig.told[0];
     // The peer itself is heard.
-    up = rig.deliver(Bvlc6OriginalUnicastNpdu{kPeer, kOwn, kNpdu}, kPeerAddress);
+    auto up = rig.deliver(Bvlc6OriginalUnicastNpdu{kPeer, kOwn, kNpdu}, kPeerAddress);
     EXPECT_EQ(up.size, kNpdu.size());
     EXPECT_EQ(up.arrival, Arrival::Unicast);
-    // A peer that moved says so by broadcast; its unicasts from there are taken after that.
-    rig.deliver(Bvlc6OriginalBroadcastNpdu{kPeer, kNpdu2}, kOtherAddress, true);
+    // A peer that moved, quiet at its old address for a while, says so by broadcast; its
+    // unicasts from there are taken after that.
+    rig.now += kVmacMoveHold;
+    up = rig.deliver(Bvlc6OriginalBroadcastNpdu{kPeer, kNpdu2}, kOtherAddress, true);
+    EXPECT_EQ(up.size, kNpdu2.size());
     up = rig.deliver(Bvlc6OriginalUnicastNpdu{kPeer, kOwn, kNpdu}, kOtherAddress);
     EXPECT_EQ(up.size, kNpdu.size());
     EXPECT_EQ(up.src, vmac_address(kPeer));
+    EXPECT_EQ(rig.told.size(), 1u);
 }
 
 TEST(Bip6Link, UpkeepIsDueWhileResolutionsWait) {
