@@ -53,13 +53,14 @@ json set_value(double v) {
 class Bip6Node {
   public:
     static std::string script() { return source_dir() + "/tests/sim/bip6-device.js"; }
-    explicit Bip6Node(const Lan& lan) {
+    // The node at fd78::11:`port`, a member of `group`.
+    explicit Bip6Node(const Lan& lan, const std::string& group = "ff05::bac0", int port = 47808) {
         static int counter = 0;
         const std::string path =
             scratch_dir() + "/bip6-node-" + std::to_string(++counter) + ".json";
         const json config = {
-            {"address", "fd78::11"}, {"port", 47808},
-            {"iface", "eth0"},       {"group", "ff05::bac0"},
+            {"address", "fd78::11"}, {"port", port},
+            {"iface", "eth0"},       {"group", group},
             {"vmac", kDeviceVmac},   {"sim", {{"address", "127.0.0.2"}, {"port", 47809}}},
             {"local", "127.0.0.3"}};
         std::ofstream(path) << config.dump(2);
@@ -118,15 +119,43 @@ class Forger {
         }
         frame.insert(frame.end(), npdu.begin(), npdu.end());
         frame[3] = static_cast<std::uint8_t>(frame.size());
+        return send(frame, "fd78::10");
+    }
+
+    // An Original-Broadcast-NPDU from `source` to the group ff05::bac0 carrying a Who-Is for
+    // an instance nobody has.
+    bool broadcast_who_is(std::uint32_t source) {
+        std::vector<std::uint8_t> frame = {0x82,
+                                           0x02,
+                                           0x00,
+                                           0x00,
+                                           static_cast<std::uint8_t>(source >> 16),
+                                           static_cast<std::uint8_t>(source >> 8),
+                                           static_cast<std::uint8_t>(source),
+                                           0x01,
+                                           0x00,
+                                           0x10,
+                                           0x08,
+                                           0x0A,
+                                           0x0F,
+                                           0xA0,
+                                           0x1A,
+                                           0x0F,
+                                           0xA0};
+        frame[3] = static_cast<std::uint8_t>(frame.size());
+        return send(frame, "ff05::bac0");
+    }
+
+  private:
+    bool send(const std::vector<std::uint8_t>& frame, const char* to) {
         sockaddr_in6 dest{};
         dest.sin6_family = AF_INET6;
         dest.sin6_port = htons(47808);
-        ::inet_pton(AF_INET6, "fd78::10", &dest.sin6_addr);
+        ::inet_pton(AF_INET6, to, &dest.sin6_addr);
         return ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&dest),
                         sizeof dest) == static_cast<ssize_t>(frame.size());
     }
 
-  private:
     int fd_ = -1;
     bool bound_ = false;
 };
@@ -147,8 +176,8 @@ class Ipv6 : public GatewayTest {
 
     // The device behind its node, the broker, and the gateway on BACnet/IPv6 with a writable
     // channel on analog-value 1 and the analog-inputs; `connection` adds to the port's
-    // settings.
-    void start_all(const json& connection) {
+    // settings, `entry` to the device's entry.
+    void start_all(const json& connection, const json& entry = json::object()) {
         device_ = std::make_unique<Simulator>(*lan_, 'A', one_device(device()));
         ASSERT_TRUE(device_->ready());
         node_ = std::make_unique<Bip6Node>(*lan_);
@@ -161,10 +190,10 @@ class Ipv6 : public GatewayTest {
             channels.push_back(channel("in" + std::to_string(i), "analog-input", i, "real"));
         GatewayOptions options;
         options.env = kBip6;
-        ASSERT_NO_FATAL_FAILURE(
-            start_gateway(gateway_config(json::array({device_entry("six", kDevice, "g")}),
-                                         {{"g", channels}}, connection),
-                          options));
+        json six = device_entry("six", kDevice, "g");
+        for (const auto& [k, v] : entry.items()) six[k] = v;
+        ASSERT_NO_FATAL_FAILURE(start_gateway(
+            gateway_config(json::array({six}), {{"g", channels}}, connection), options));
         ASSERT_TRUE(wait_mqtt(kTopic + "value", "20.000000", 30s)) << diagnostics();
     }
 
@@ -174,11 +203,16 @@ class Ipv6 : public GatewayTest {
     std::unique_ptr<Bip6Node> node_;
 };
 
-// Found by a Who-Is to the group, polled, written from MQTT, and after a restart the
-// gateway speaks with the VMAC it kept.
+// Found by a Who-Is to the group (its fixed BACnet/IP address ignored), polled, written from
+// MQTT, and after a restart the gateway speaks with the VMAC it kept.
 TEST_F(Ipv6, GatewayPollsWritesAndKeepsItsVmac) {
-    ASSERT_NO_FATAL_FAILURE(start_all(json::object()));
+    ASSERT_NO_FATAL_FAILURE(start_all(json::object(), {{"address", "10.78.0.11"}}));
     if (IsSkipped()) return;
+    EXPECT_TRUE(wait_log(line("bacnet", "warning",
+                              "[device:1234] the fixed address is for BACnet/IP and is ignored "
+                              "on BACnet/IPv6: the device is bound from its I-Am"),
+                         1, 5s))
+        << log();
     for (unsigned i = 1; i <= 4; ++i) {
         const std::string value = std::to_string(i - 1) + ".000000";
         EXPECT_TRUE(wait_mqtt(kTopic + "in" + std::to_string(i), value, 10s)) << diagnostics();
@@ -209,7 +243,8 @@ TEST_F(Ipv6, GatewayPollsWritesAndKeepsItsVmac) {
     ASSERT_NO_FATAL_FAILURE(start_gateway(nlohmann::json(), options));
     EXPECT_TRUE(wait_mqtt(kTopic + "value", "21.500000", 30s, again)) << diagnostics();
     EXPECT_EQ(read_file(vmac_file()), kept);
-    EXPECT_EQ(console().find("BACnet/IPv6"), std::string::npos) << console();
+    // Nothing for the link to say: no collision, nothing dropped, nothing not believed.
+    for (const std::string& l : gateway_->console()) EXPECT_NE(l.rfind("BACnet/IPv6:", 0), 0u) << l;
 }
 
 // With change of value and a minute's poll a change on the device reaches MQTT at once.
@@ -267,28 +302,71 @@ TEST_F(Ipv6, ForgedAnswersAreNotTaken) {
         << console();
 }
 
-// The collector reads the device's object list over BACnet/IPv6.
+// The collector reads the device's object list over BACnet/IPv6, with the group of each scope
+// and on another port.
 TEST_F(Ipv6, CollectorReadsADevice) {
+    struct Case {
+        const char* name;
+        std::string group;  // the node's
+        int port;
+        std::map<std::string, std::string> env;
+    };
+    const Case cases[] = {
+        {"defaults", "ff05::bac0", 47808, {}},
+        {"link-local group", "ff02::bac0", 47808, {{"BACNET_BIP6_BROADCAST", "FF02::BAC0"}}},
+        {"another port", "ff05::bac0", 47809, {{"BACNET_BIP6_PORT", "0xBAC1"}}},
+    };
     device_ = std::make_unique<Simulator>(*lan_, 'A', one_device(device()));
     ASSERT_TRUE(device_->ready());
-    node_ = std::make_unique<Bip6Node>(*lan_);
-    ASSERT_TRUE(node_->ready()) << node_->output();
-    const std::string dir = scratch_dir() + "/collector-ipv6";
-    std::filesystem::create_directories(dir);
-    std::map<std::string, std::string> env = kBip6;
-    env["BACNET_IFACE"] = "eth0";
-    std::string output;
-    const int status = run_in_client(
-        *lan_,
-        {QUILLON_BINARY, "-id", "1234", "-i", "-1", "-t", "8", "-p", "76", "-timeout", "3000"}, dir,
-        env, &output, 60s);
-    EXPECT_EQ(status, 0) << output;
-    const std::string report = read_file(dir + "/quillon/quillon_debug_eth0.log");
-    EXPECT_NE(report.find("[1234  ][Свойство:  76][TAG: 12]"), std::string::npos)
-        << report << output;
-    EXPECT_NE(report.find("  1 |  8 device                 1234"), std::string::npos) << report;
-    EXPECT_NE(report.find("analog-value"), std::string::npos) << report;
-    EXPECT_FALSE(device_->events("readProperty").empty());
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        node_.reset();  // its addresses are the next one's
+        node_ = std::make_unique<Bip6Node>(*lan_, c.group, c.port);
+        ASSERT_TRUE(node_->ready()) << node_->output();
+        const std::string dir = scratch_dir() + "/collector-ipv6-" + std::to_string(++run);
+        std::filesystem::create_directories(dir);
+        std::map<std::string, std::string> env = kBip6;
+        env["BACNET_IFACE"] = "eth0";
+        for (const auto& [k, v] : c.env) env[k] = v;
+        const std::size_t reads = device_->events("readProperty").size();
+        std::string output;
+        const int status = run_in_client(
+            *lan_,
+            {QUILLON_BINARY, "-id", "1234", "-i", "-1", "-t", "8", "-p", "76", "-timeout", "3000"},
+            dir, env, &output, 60s);
+        EXPECT_EQ(status, 0) << output;
+        const std::string report = read_file(dir + "/quillon/quillon_debug_eth0.log");
+        EXPECT_NE(report.find("[1234  ][Свойство:  76][TAG: 12]\n"
+                              "  1 |  8 device                 1234\n"
+                              "  2 |  2 analog-value           1\n"),
+                  std::string::npos)
+            << report << output << node_->output();
+        EXPECT_GT(device_->events("readProperty").size(), reads);
+    }
+}
+
+// Another node that uses our VMAC: the gateway says so, takes a new random VMAC, keeps it in
+// its file and goes on polling.
+TEST_F(Ipv6, AVmacCollisionTakesANewOneAndKeepsIt) {
+    ASSERT_NO_FATAL_FAILURE(start_all(json::object()));
+    if (IsSkipped()) return;
+    const std::string before = read_file(vmac_file());
+    ASSERT_EQ(before.size(), 7u) << before;
+    const auto vmac = static_cast<std::uint32_t>(std::strtoul(before.c_str(), nullptr, 16));
+    Forger other(*lan_);
+    ASSERT_TRUE(other.bound());
+    ASSERT_TRUE(other.broadcast_who_is(vmac));
+    ASSERT_TRUE(wait_console("also used by [fd78::12]:47808; now using ", 1, 5s)) << console();
+    std::string after;
+    for (int i = 0; i < 50 && (after = read_file(vmac_file())) == before; ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(after.size(), 7u) << after;
+    EXPECT_NE(after, before);
+    EXPECT_NE(console().find("now using " + after.substr(0, 6)), std::string::npos) << console();
+    const std::size_t mark = subscriber_->count();
+    ASSERT_TRUE(device_->command(set_value(23.5)));
+    EXPECT_TRUE(wait_mqtt(kTopic + "value", "23.500000", 10s, mark)) << diagnostics();
 }
 
 // Settings the link cannot use end the collector with status 1 and one line saying why.
