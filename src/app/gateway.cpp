@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bacstack/environment.hpp"
 #include "bacstack/stack.hpp"
 #include "cache/database.hpp"
 #include "config/settings.hpp"
@@ -72,7 +74,7 @@ void subscribe_commands(std::uint32_t device_id) {
 
 }  // namespace
 
-int start_gateway() {
+int start_gateway(const std::string& db_path) {
     const auto log = logging::get("main");
 
     Mqtt::Options mqtt_options;
@@ -109,10 +111,26 @@ int start_gateway() {
     options.cov_lifetime_s = settings.cov_lifetime;
     options.cov_confirmed = settings.cov_confirmed;
     options.meta_topics = settings.meta_topics;
+    // A fixed address is a BACnet/IP one; on BACnet/IPv6 the device is bound from its
+    // I-Am like any other, and the entry says so once at start.
+    bacstack::LinkSettings link;
+    std::string link_error;
+    const bool bip6 = bacstack::read_link_environment(
+                          [](const char* name) { return std::getenv(name); }, link, link_error) &&
+                      link.kind == bacstack::DatalinkKind::Bip6;
     for (const auto& [device, o] : settings.devices) {
-        if (o.ip) options.fixed_addresses[device] = bacstack::Address::ipv4(*o.ip, o.port);
+        if (o.ip && bip6) {
+            logging::get("bacnet")->warn(
+                "[device:{0}] the fixed address is for BACnet/IP and is ignored on BACnet/IPv6: "
+                "the device is bound from its I-Am",
+                device);
+        } else if (o.ip) {
+            options.fixed_addresses[device] = bacstack::Address::ipv4(*o.ip, o.port);
+        }
         if (o.poll_interval) options.poll_intervals[device] = *o.poll_interval;
     }
+    // The data link keeps its identity (the BACnet/IPv6 VMAC) beside the cache.
+    stack.set_state_directory(std::filesystem::path(db_path).parent_path().string());
     // Each device's availability goes with the other topics about the devices themselves,
     // and front ends that discover the channels take theirs from it.
     options.availability = settings.meta_topics || settings.discovery.has_value();

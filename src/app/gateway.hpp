@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "mqtt/client.hpp"
 
@@ -13,7 +14,8 @@ namespace app {
 extern std::shared_ptr<Mqtt::Client> mqtt_client;
 
 // Never returns while the gateway runs; the exit status when it cannot start (BACNET_IFACE
-// cannot be set: 0; the BACnet data link cannot be opened: 1).
-int start_gateway();
+// cannot be set: 0; the BACnet data link cannot be opened: 1). `db_path` is the cache file,
+// whose directory also keeps the data link's state.
+int start_gateway(const std::string& db_path);
 
 }  // namespace app

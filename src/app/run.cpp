@@ -57,7 +57,7 @@ int run_gateway(CommandLine& line, char** argv) {
     while (!settings.enabled) {
         std::this_thread::sleep_for(5s);
     }
-    const int status = start_gateway();
+    const int status = start_gateway(db_path);
     // Only a start-up that could not go on gets here, with the watcher thread still running:
     // leave without running static destructors under its feet.
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });

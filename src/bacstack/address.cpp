@@ -47,6 +47,9 @@ std::string to_string(const Address& a) {
         std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", ip >> 24, (ip >> 16) & 0xFF,
                       (ip >> 8) & 0xFF, ip & 0xFF, port);
         s = buf;
+    } else if (a.mac_len == kVmacMacLen) {
+        std::snprintf(buf, sizeof buf, "vmac:%02X%02X%02X", a.mac[0], a.mac[1], a.mac[2]);
+        s = buf;
     } else {
         for (std::size_t i = 0; i < std::min<std::size_t>(a.mac_len, kMaxMacLen); ++i) {
             std::snprintf(buf, sizeof buf, "%02X", a.mac[i]);

@@ -17,6 +17,8 @@ namespace bacstack {
 inline constexpr std::uint16_t kBroadcastNetwork = 0xFFFF;
 // Annex J.1.2: a B/IP address is the IPv4 address followed by the UDP port, 6 octets.
 inline constexpr std::uint8_t kBipMacLen = 6;
+// Annex U / H.7.2: a BACnet/IPv6 node's MAC is its 3-octet VMAC.
+inline constexpr std::uint8_t kVmacMacLen = 3;
 
 struct Address {
     std::uint8_t mac_len = 0;  // 0: local broadcast
@@ -33,7 +35,8 @@ struct Address {
     bool to_ipv4(std::uint32_t& ip, std::uint16_t& port) const;
 };
 
-// "10.78.0.11:47808", with "/net:adr-hex" appended for a routed address (logs, tests).
+// "10.78.0.11:47808" (a BACnet/IPv6 VMAC: "vmac:0004D2"), with "/net:adr-hex" appended for a routed
+// address (logs, tests).
 std::string to_string(const Address& a);
 
 // How many bindings the cache keeps; the oldest dynamic one makes room for a new one.

@@ -217,10 +217,32 @@ std::optional<std::chrono::steady_clock::time_point> Bip6Link::next_deadline() c
     return next;
 }
 
+bool Bip6Link::upkeep_due() const {
+    const auto next = next_deadline();
+    return next && clock_() >= *next;
+}
+
 std::size_t Bip6Link::pending() const {
     std::size_t n = 0;
     for (const auto& [vmac, queue] : pending_) n += queue.size();
     return n;
+}
+
+void Bip6Link::tell_claim(const Bip6Address& from) {
+    // A forger may send thousands: the first line says what happens, the rest are counted.
+    constexpr auto kQuiet = std::chrono::seconds(60);
+    const auto now = clock_();
+    if (claim_told_ && now - *claim_told_ < kQuiet) {
+        ++claims_untold_;
+        return;
+    }
+    std::string line = "BACnet/IPv6: a message from " + to_string(from) +
+                       " names a VMAC known at another address; not believed";
+    if (claims_untold_ > 0)
+        line += " (" + std::to_string(claims_untold_) + " more since the last such message)";
+    claim_told_ = now;
+    claims_untold_ = 0;
+    tell(line);
 }
 
 void Bip6Link::on_collision(const Bip6Address& from) {
@@ -233,6 +255,7 @@ void Bip6Link::on_collision(const Bip6Address& from) {
     const Vmac now = table_.choose_new_vmac();
     tell("BACnet/IPv6: VMAC " + vmac_text(old) + " also used by " + to_string(from) +
          "; now using " + vmac_text(now));
+    if (vmac_changed_) vmac_changed_(now);
 }
 
 void Bip6Link::answer(const Bvlc6Message& message, const Bip6Address& from) {
@@ -255,6 +278,17 @@ std::size_t Bip6Link::accept(const Received6& meta, std::span<const std::uint8_t
     if (meta.from == transport_->own()) return 0;  // looped back from the group
     Bvlc6Message message;
     if (decode_bvlc6(datagram, message) != Bvlc6Status::Ok) return 0;
+    // What comes to us alone comes from where we would send to its VMAC, or it is not
+    // believed: else anyone on the link could answer our requests in a node's name. Other
+    // messages move a VMAC to a new address only once its old one has gone quiet.
+    const bool unicast_npdu = std::holds_alternative<Bvlc6OriginalUnicastNpdu>(message);
+    if (table_.claimed_elsewhere(message, meta.from,
+                                 unicast_npdu
+                                     ? std::chrono::steady_clock::duration::max()
+                                     : std::chrono::steady_clock::duration(kVmacMoveHold))) {
+        tell_claim(meta.from);
+        return 0;
+    }
     switch (table_.observe(message, meta.from)) {
         case VmacObservation::Own:
             return 0;
@@ -309,10 +343,11 @@ std::size_t Bip6Link::accept(const Received6& meta, std::span<const std::uint8_t
     return npdu->size();
 }
 
-std::size_t Bip6Link::receive(Address& src, std::span<std::uint8_t> pdu,
-                              std::chrono::milliseconds wait, Arrival& arrival) {
+std::size_t Bip6Link::receive(Address& src, std::span<std::uint8_t> pdu, unsigned wait_ms,
+                              Arrival& arrival) {
     maintain();
-    const Received6 meta = transport_->receive(rx_, wait);
+    const Received6 meta = transport_->receive(rx_, std::chrono::milliseconds(wait_ms));
+    last_had_datagram_ = meta.taken;
     if (meta.size == 0 || meta.size > rx_.size()) return 0;
     return accept(meta, std::span<const std::uint8_t>(rx_.data(), meta.size), src, pdu, arrival);
 }

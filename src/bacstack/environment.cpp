@@ -7,14 +7,10 @@
 
 namespace bacstack {
 
-namespace {
-
-// A numeric variable: unset or empty leaves `out` as it is; otherwise the whole text must be
-// one C integer (decimal, 0x hexadecimal, leading-0 octal) within [min, max]. A refusal
-// names the variable, its value and why, so that the operator finds the line to mend.
-template <typename T>
-bool number(const Getenv& getenv, const char* name, long min, long max, T& out,
-            std::string& error) {
+bool read_number_variable(const Getenv& getenv, const char* name, long min, long max, long& out,
+                          std::string& error) {
+    // A refusal names the variable, its value and why, so that the operator finds the line
+    // to mend.
     const char* text = getenv(name);
     if (text == nullptr || *text == '\0') return true;
     const std::string refused = std::string(name) + "=\"" + text + "\" is refused: ";
@@ -29,6 +25,17 @@ bool number(const Getenv& getenv, const char* name, long min, long max, T& out,
         error = refused + "out of range " + std::to_string(min) + " to " + std::to_string(max);
         return false;
     }
+    out = v;
+    return true;
+}
+
+namespace {
+
+template <typename T>
+bool number(const Getenv& getenv, const char* name, long min, long max, T& out,
+            std::string& error) {
+    long v = static_cast<long>(out);
+    if (!read_number_variable(getenv, name, min, max, v, error)) return false;
     out = static_cast<T>(v);
     return true;
 }

@@ -41,6 +41,12 @@ struct LinkSettings {
 
 using Getenv = std::function<const char*(const char*)>;
 
+// A numeric variable read as the others are: unset or empty leaves `out` as it is; otherwise
+// the whole text must be one C integer (decimal, 0x hexadecimal, leading-0 octal) within
+// [min, max], else false with a message naming the variable, its value and why.
+bool read_number_variable(const Getenv& getenv, const char* name, long min, long max, long& out,
+                          std::string& error);
+
 // False with a message when BACNET_DATALINK names anything but "bip", "bip6" or "bsc" (the
 // secure-connect variables are read by the link that uses them), or when a value is
 // refused (the message names the variable, its value and the reason); `out` is then untouched.

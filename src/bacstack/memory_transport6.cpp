@@ -23,7 +23,7 @@ Received6 MemoryTransport6::receive(std::span<std::uint8_t> buffer, std::chrono:
     inbox.pop_front();
     const std::size_t n = std::min(buffer.size(), d.bytes.size());
     std::copy_n(d.bytes.begin(), n, buffer.begin());
-    return Received6{d.bytes.size(), d.peer, d.via_multicast};
+    return Received6{d.bytes.size(), d.peer, d.via_multicast, true};
 }
 
 Wake MemoryTransport6::wait(std::chrono::milliseconds, int signal_fd) {

@@ -53,7 +53,8 @@ class Stack {
     void set_vendor_id(std::uint16_t vendor_id) { vendor_id_ = vendor_id; }
 
     // --- data link ------------------------------------------------------------------
-    // Opens BACnet/IP as the environment says (see environment.hpp) and applies the APDU
+    // Opens the data link the environment names (see environment.hpp: BACnet/IP, or
+    // BACnet/IPv6 with its VMAC kept in the state directory) and applies the APDU
     // timeout, retries and first invoke id. On failure writes one line naming the
     // interface and the reason to standard error and returns false; the program then
     // exits with status 1 (the library never exits by itself).

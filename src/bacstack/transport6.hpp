@@ -16,6 +16,9 @@ struct Received6 {
     std::size_t size = 0;  // octets of the datagram (may exceed the buffer: truncated)
     Bip6Address from;
     bool via_multicast = false;  // sent to the group rather than to our own address
+    // A datagram was taken off the network, whether or not it is handed on (size 0 then):
+    // a caller draining the socket goes on while this holds.
+    bool taken = false;
 };
 
 class Transport6 {

@@ -152,6 +152,7 @@ Received6 Udp6Transport::receive(std::span<std::uint8_t> buffer, std::chrono::mi
         }
     }
     Received6 r;
+    r.taken = true;
     if (!dest) return r;
     if (dest->ip == own_.ip) {
         r.via_multicast = false;
@@ -161,7 +162,7 @@ Received6 Udp6Transport::receive(std::span<std::uint8_t> buffer, std::chrono::mi
         return r;  // for another address of this host, or another group
     }
     r.from = from_sockaddr(from);
-    if (r.from == own_) return Received6{};  // our own multicast, looped back
+    if (r.from == own_) return r;  // our own multicast, looped back
     r.size = static_cast<std::size_t>(n);
     return r;
 }

@@ -67,6 +67,13 @@ void VmacTable::use_device_instance(std::uint32_t instance) {
     entries_.erase(own_);
 }
 
+bool VmacTable::restore(Vmac vmac) {
+    if (instance_ || vmac < kRandomVmacFirst || vmac > kRandomVmacLast) return false;
+    own_ = vmac;
+    entries_.erase(own_);
+    return true;
+}
+
 Vmac VmacTable::choose_new_vmac() {
     if (instance_) return own_;
     const Vmac old = own_;
@@ -117,6 +124,16 @@ VmacObservation VmacTable::observe(const Bvlc6Message& message, const Bip6Addres
     }
     learn(sender->vmac, sender->address);
     return VmacObservation::Learnt;
+}
+
+bool VmacTable::claimed_elsewhere(const Bvlc6Message& message, const Bip6Address& from,
+                                  std::chrono::steady_clock::duration hold) const {
+    const std::optional<Sender> sender = sender_of(message, from);
+    if (!sender || sender->vmac == own_) return false;
+    const auto it = entries_.find(sender->vmac);
+    if (it == entries_.end() || it->second.address == sender->address) return false;
+    const auto now = clock_();
+    return !expired(it->second, now) && now - it->second.last_heard < hold;
 }
 
 VmacRoute VmacTable::route(Vmac destination) {

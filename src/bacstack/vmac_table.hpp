@@ -23,6 +23,9 @@ inline constexpr Vmac kRandomVmacLast = 0x7FFFFF;
 inline constexpr std::size_t kVmacTableCapacity = 255;
 // An entry not heard from for this long is forgotten and resolved again (a local matter).
 inline constexpr std::chrono::seconds kVmacEntryLifetime{3600};
+// A VMAC heard from its address this recently is not moved to another one by a message from
+// there: a node that really moved has gone quiet at its old address by then (a local matter).
+inline constexpr std::chrono::seconds kVmacMoveHold{10};
 // Draws before choose_new_vmac() settles for a value that is merely not our current one.
 inline constexpr int kVmacDrawAttempts = 8;
 
@@ -62,6 +65,9 @@ class VmacTable {
     bool own_is_random() const { return !instance_; }
     // H.7.2: with a device instance the VMAC is the instance, kept for good.
     void use_device_instance(std::uint32_t instance);
+    // Takes back a random VMAC kept from an earlier run; false (and the drawn one kept) for
+    // a value outside kRandomVmacFirst..kRandomVmacLast or when the VMAC is an instance.
+    bool restore(Vmac vmac);
     // Our own B/IPv6 address: a message from it carrying our VMAC is our own looped back.
     void set_own_address(const Bip6Address& address) { own_address_ = address; }
 
@@ -77,6 +83,12 @@ class VmacTable {
     // instance VMAC it reports a duplicate device instance. An Address-Resolution-ACK
     // from another node for our VMAC is such a case.
     VmacObservation observe(const Bvlc6Message& message, const Bip6Address& from);
+
+    // Whether the sender of `message` from `from` is a VMAC (not ours) the table knows at
+    // another address and heard from there less than `hold` ago: a claim to be believed
+    // neither as that node's message nor as its new address.
+    bool claimed_elsewhere(const Bvlc6Message& message, const Bip6Address& from,
+                           std::chrono::steady_clock::duration hold) const;
 
     // Where a unicast to `destination` goes now. Expired entries are dropped on the way.
     VmacRoute route(Vmac destination);

@@ -617,9 +617,11 @@ GatewayProcess::GatewayProcess(const Lan& lan, const std::string& binary, const 
         "cd \"$1\" || exit 97\n"
         "shift\n"
         "exec \"$@\"\n";
-    process_ = std::make_unique<Process>(std::vector<std::string>{
-        "ip", "netns", "exec", lan.client(), "unshare", "--mount", "--propagation", "private", "sh",
-        "-c", script, "sh", dir, binary, "-c", config, "-l", log});
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{"ip", "netns", "exec", lan.client(), "unshare", "--mount",
+                                 "--propagation", "private", "sh", "-c", script, "sh", dir, binary,
+                                 "-c", config, "-l", log},
+        options.env);
 }
 
 GatewayProcess::~GatewayProcess() {

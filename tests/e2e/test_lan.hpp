@@ -256,6 +256,8 @@ struct GatewayOptions {
     // `dir`/log (a log directory that fills up); its files are seen from outside through
     // log_dir_outside().
     std::size_t log_tmpfs_kib = 0;
+    // Variables added to its environment (BACNET_DATALINK and the like).
+    std::map<std::string, std::string> env;
 };
 
 // The gateway binary running in the client namespace as `binary -c config -l log`, with a

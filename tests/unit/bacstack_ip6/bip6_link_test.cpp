@@ -49,6 +49,7 @@ struct Rig {
     std::vector<std::uint32_t> draws{kFirstDraw, 0x00000777, 0x00000888};
     std::size_t next_draw = 0;
     std::vector<std::string> told;
+    std::vector<Vmac> kept;           // VMACs told to on_vmac_changed
     MemoryTransport6* net = nullptr;  // owned by the link
     std::unique_ptr<Bip6Link> link;
 
@@ -59,6 +60,7 @@ struct Rig {
             std::move(transport), [this] { return now; },
             [this] { return draws[std::min(next_draw++, draws.size() - 1)]; },
             [this](std::string_view s) { told.emplace_back(s); }, limits);
+        link->on_vmac_changed([this](Vmac v) { kept.push_back(v); });
     }
 
     // Delivers one datagram to the link; the NPDU handed up, if any.
@@ -72,7 +74,7 @@ struct Rig {
         net->queue(from, encode(m), via_multicast);
         Up up;
         std::array<std::uint8_t, kMaxBip6Npdu> pdu{};
-        up.size = link->receive(up.src, pdu, 0ms, up.arrival);
+        up.size = link->receive(up.src, pdu, 0, up.arrival);
         up.npdu.assign(pdu.begin(), pdu.begin() + static_cast<std::ptrdiff_t>(up.size));
         return up;
     }
@@ -332,12 +334,12 @@ TEST(Bip6Link, HandsUpNpdusForUsAndDropsTheRest) {
     Address src;
     Arrival arrival;
     std::array<std::uint8_t, kMaxBip6Npdu> pdu{};
-    EXPECT_EQ(rig.link->receive(src, pdu, 0ms, arrival), 0u);
+    EXPECT_EQ(rig.link->receive(src, pdu, 0, arrival), 0u);
     EXPECT_EQ(rig.link->table().size(), 0u);
     // An NPDU longer than the caller's buffer is dropped, not cut.
     rig.net->queue(kPeerAddress, encode(Bvlc6OriginalUnicastNpdu{kPeer, kOwn, kNpdu}));
     std::array<std::uint8_t, 3> small{};
-    EXPECT_EQ(rig.link->receive(src, small, 0ms, arrival), 0u);
+    EXPECT_EQ(rig.link->receive(src, small, 0, arrival), 0u);
 }
 
 TEST(Bip6Link, CollisionWithRandomVmacPicksANewOne) {
@@ -359,6 +361,7 @@ TEST(Bip6Link, CollisionWithRandomVmacPicksANewOne) {
         ASSERT_EQ(rig.told.size(), 1u);
         EXPECT_NE(rig.told[0].find("523456"), std::string::npos) << rig.told[0];
         EXPECT_NE(rig.told[0].find("400777"), std::string::npos) << rig.told[0];
+        EXPECT_EQ(rig.kept, std::vector<Vmac>{0x400777});
         // What we send from now on carries the new VMAC.
         rig.link->broadcast(kNpdu);
         EXPECT_EQ(decode(rig.net->sent.back().bytes),
@@ -371,6 +374,78 @@ TEST(Bip6Link, CollisionWithRandomVmacPicksANewOne) {
     EXPECT_EQ(rig.link->own_vmac(), 0x000101u);
     ASSERT_EQ(rig.told.size(), 1u);
     EXPECT_NE(rig.told[0].find("duplicate device instance"), std::string::npos);
+    EXPECT_TRUE(rig.kept.empty());
+}
+
+TEST(Bip6Link, RestoresAKeptRandomVmacOnly) {
+    Rig rig;
+    EXPECT_TRUE(rig.link->restore_vmac(0x4A0B0C));
+    EXPECT_EQ(rig.link->own_vmac(), 0x4A0B0Cu);
+    EXPECT_EQ(rig.link->my_address(), vmac_address(0x4A0B0C));
+    for (Vmac refused : {Vmac{0x0004D2}, kRandomVmacFirst - 1, kRandomVmacLast + 1}) {
+        EXPECT_FALSE(rig.link->restore_vmac(refused)) << refused;
+        EXPECT_EQ(rig.link->own_vmac(), 0x4A0B0Cu);
+    }
+}
+
+TEST(Bip6Link, AKnownVmacAtAnotherAddressIsNotBelieved) {
+    Rig rig;
+    rig.learn_peer();
+    // Someone else on the link answers, and announces itself, in the peer's name.
+    for (const bool broadcast : {false, true}) {
+        SCOPED_TRACE(broadcast ? "broadcast" : "unicast");
+        const auto up =
+            broadcast ? rig.deliver(Bvlc6OriginalBroadcastNpdu{kPeer, kNpdu}, kOtherAddress, true)
+                      : rig.deliver(Bvlc6OriginalUnicastNpdu{kPeer, kOwn, kNpdu}, kOtherAddress);
+        EXPECT_EQ(up.size, 0u);
+        EXPECT_EQ(rig.link->table().route(kPeer), VmacRoute{SendTo{kPeerAddress}});
+    }
+    ASSERT_EQ(rig.told.size(), 1u) << "told once a minute";
+    EXPECT_NE(rig.told[0].find(to_string(kOtherAddress)), std::string::npos) << rig.told[0];
+    // The peer itself is heard.
+    auto up = rig.deliver(Bvlc6OriginalUnicastNpdu{kPeer, kOwn, kNpdu}, kPeerAddress);
+    EXPECT_EQ(up.size, kNpdu.size());
+    EXPECT_EQ(up.arrival, Arrival::Unicast);
+    // A peer that moved, quiet at its old address for a while, says so by broadcast; its
+    // unicasts from there are taken after that.
+    rig.now += kVmacMoveHold;
+    up = rig.deliver(Bvlc6OriginalBroadcastNpdu{kPeer, kNpdu2}, kOtherAddress, true);
+    EXPECT_EQ(up.size, kNpdu2.size());
+    up = rig.deliver(Bvlc6OriginalUnicastNpdu{kPeer, kOwn, kNpdu}, kOtherAddress);
+    EXPECT_EQ(up.size, kNpdu.size());
+    EXPECT_EQ(up.src, vmac_address(kPeer));
+    EXPECT_EQ(rig.told.size(), 1u);
+}
+
+TEST(Bip6Link, UpkeepIsDueWhileResolutionsWait) {
+    Rig rig;
+    const Datalink& link = *rig.link;
+    EXPECT_TRUE(link.has_upkeep());
+    EXPECT_FALSE(link.upkeep_due());
+    EXPECT_EQ(rig.link->unicast(kPeer, kNpdu), Bip6SendStatus::Queued);
+    EXPECT_FALSE(link.upkeep_due());
+    rig.now += Bip6PendingLimits{}.resolution_interval;
+    EXPECT_TRUE(link.upkeep_due());
+    rig.net->sent.clear();
+    rig.link->maintain();
+    EXPECT_EQ(rig.resolutions_sent(kPeer), 1u);
+    EXPECT_FALSE(link.upkeep_due());
+    rig.now += Bip6PendingLimits{}.pending_lifetime;
+    rig.link->maintain();  // the NPDU is dropped; nothing waits any more
+    EXPECT_EQ(rig.link->pending(), 0u);
+    EXPECT_FALSE(link.upkeep_due());
+}
+
+TEST(Bip6Link, ADroppedDatagramStillCountsAsTaken) {
+    Rig rig;
+    Address src;
+    Arrival arrival;
+    std::array<std::uint8_t, kMaxBip6Npdu> pdu{};
+    EXPECT_EQ(rig.link->receive(src, pdu, 0, arrival), 0u);
+    EXPECT_FALSE(rig.link->last_receive_had_datagram());
+    rig.net->queue(kPeerAddress, encode(Bvlc6OriginalUnicastNpdu{kPeer, kStranger, kNpdu}));
+    EXPECT_EQ(rig.link->receive(src, pdu, 0, arrival), 0u);
+    EXPECT_TRUE(rig.link->last_receive_had_datagram());
 }
 
 TEST(Bip6Link, OwnLoopedBackMessagesAreDropped) {
@@ -384,8 +459,8 @@ TEST(Bip6Link, OwnLoopedBackMessagesAreDropped) {
     Address src;
     Arrival arrival;
     std::array<std::uint8_t, kMaxBip6Npdu> pdu{};
-    EXPECT_EQ(rig.link->receive(src, pdu, 0ms, arrival), 0u);
-    EXPECT_EQ(rig.link->receive(src, pdu, 0ms, arrival), 0u);
+    EXPECT_EQ(rig.link->receive(src, pdu, 0, arrival), 0u);
+    EXPECT_EQ(rig.link->receive(src, pdu, 0, arrival), 0u);
     EXPECT_EQ(rig.link->own_vmac(), kOwn);
     EXPECT_TRUE(rig.told.empty());
     EXPECT_TRUE(rig.net->sent.empty());

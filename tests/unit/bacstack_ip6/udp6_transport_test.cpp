@@ -68,7 +68,7 @@ TEST(Udp6Transport, OpenReportsEachFailure) {
 std::size_t receive_one(Bip6Link& link, Address& src, std::span<std::uint8_t> pdu,
                         Arrival& arrival) {
     for (int i = 0; i < 20; ++i) {
-        const std::size_t n = link.receive(src, pdu, 100ms, arrival);
+        const std::size_t n = link.receive(src, pdu, 100, arrival);
         if (n != 0) return n;
     }
     return 0;

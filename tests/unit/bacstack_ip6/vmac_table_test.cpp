@@ -271,3 +271,23 @@ TEST(VmacCollision, Cases) {
 }
 
 }  // namespace
+
+TEST(VmacLearning, ClaimedElsewhereWhileHeardAtItsOwnAddress) {
+    HandClock hand;
+    VmacTable t(hand.clock(), scripted({0x100}));
+    const Bip6Address home = addr("fe80::2"), other = addr("fe80::3");
+    const Bvlc6Message from_0a = Bvlc6OriginalBroadcastNpdu{0x0a, kNpdu};
+    EXPECT_FALSE(t.claimed_elsewhere(from_0a, other, kVmacMoveHold)) << "unknown VMAC";
+    t.observe(from_0a, home);
+    EXPECT_FALSE(t.claimed_elsewhere(from_0a, home, kVmacMoveHold)) << "its own address";
+    EXPECT_TRUE(t.claimed_elsewhere(from_0a, other, kVmacMoveHold));
+    // A forwarded message is judged by the original source inside it.
+    EXPECT_TRUE(t.claimed_elsewhere(Bvlc6ForwardedNpdu{0x0a, other, kNpdu}, home, kVmacMoveHold));
+    EXPECT_FALSE(t.claimed_elsewhere(Bvlc6ForwardedNpdu{0x0a, home, kNpdu}, other, kVmacMoveHold));
+    hand.now += kVmacMoveHold;
+    EXPECT_FALSE(t.claimed_elsewhere(from_0a, other, kVmacMoveHold)) << "quiet long enough";
+    EXPECT_TRUE(t.claimed_elsewhere(from_0a, other, std::chrono::hours(1)));
+    // Our own VMAC is a collision, not a claim.
+    EXPECT_FALSE(
+        t.claimed_elsewhere(Bvlc6OriginalBroadcastNpdu{t.own(), kNpdu}, other, kVmacMoveHold));
+}
