@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "bacstack/apdu.hpp"
 #include "bacstack/npdu.hpp"
@@ -26,13 +27,23 @@ struct TransactionTable::Entry {
     bool answered = false;  // an answer handler has filled the outcome
 };
 
-namespace {
-
-Outcome outcome(Outcome::Kind kind) {
-    Outcome o;
-    o.kind = kind;
-    return o;
+bool answered(const Outcome& o) {
+    return std::holds_alternative<ending::SimpleAck>(o) ||
+           std::holds_alternative<ending::ComplexAck>(o) ||
+           std::holds_alternative<ending::Error>(o) ||
+           std::holds_alternative<ending::UnreadableError>(o) ||
+           std::holds_alternative<ending::Reject>(o) || std::holds_alternative<ending::Abort>(o);
 }
+
+const char* outcome_name(const Outcome& o) {
+    static constexpr const char* kNames[] = {
+        "open",  "simple-ack", "complex-ack", "error",   "unreadable-error", "reject",
+        "abort", "timed-out",  "not-bound",   "refused", "stalled"};
+    static_assert(std::size(kNames) == std::variant_size_v<Outcome>);
+    return kNames[o.index()];
+}
+
+namespace {
 
 constexpr std::uint8_t kServices[] = {service::kReadProperty, service::kReadPropertyMultiple,
                                       service::kWriteProperty, service::kSubscribeCov};
@@ -45,28 +56,19 @@ TransactionTable::TransactionTable(Stack& stack, const TransactionTimings& timin
         stack_.set_confirmed_ack_handler(
             s, [this](std::span<const std::uint8_t> service, const Address&,
                       const ConfirmedAckData& d) { return on_complex_ack(service, d.invoke_id); });
-        stack_.set_confirmed_simple_ack_handler(s, [this](const Address&, std::uint8_t id) {
-            on_answer(id, outcome(Outcome::Kind::SimpleAck));
-        });
+        stack_.set_confirmed_simple_ack_handler(
+            s, [this](const Address&, std::uint8_t id) { on_answer(id, ending::SimpleAck{}); });
         stack_.set_error_handler(
             s, [this](const Address&, std::uint8_t id, std::uint32_t cls, std::uint32_t code) {
-                Outcome o = outcome(Outcome::Kind::Error);
-                o.error_class = cls;
-                o.error_code = code;
-                on_answer(id, std::move(o));
+                on_answer(id, ending::Error{cls, code});
             });
     }
     stack_.set_reject_handler([this](const Address&, std::uint8_t id, std::uint8_t reason) {
-        Outcome o = outcome(Outcome::Kind::Reject);
-        o.reason = reason;
-        on_answer(id, std::move(o));
+        on_answer(id, ending::Reject{reason});
     });
     stack_.set_abort_handler(
         [this](const Address&, std::uint8_t id, std::uint8_t reason, bool server) {
-            Outcome o = outcome(Outcome::Kind::Abort);
-            o.reason = reason;
-            o.server = server;
-            on_answer(id, std::move(o));
+            on_answer(id, ending::Abort{reason, server});
         });
     stack_.set_unrecognized_service_handler(
         [this](std::span<const std::uint8_t>, const Address& src, const ConfirmedServiceData& d) {
@@ -145,9 +147,7 @@ bool TransactionTable::on_complex_ack(std::span<const std::uint8_t> service,
     if (e == nullptr) return true;
     // Values of another object or property are not this request's, whoever sent them.
     if (e->accept && !e->accept(service)) return false;
-    Outcome o = outcome(Outcome::Kind::ComplexAck);
-    o.data.assign(service.begin(), service.end());
-    e->t.outcome = std::move(o);
+    e->t.outcome = ending::ComplexAck{std::vector<std::uint8_t>(service.begin(), service.end())};
     e->answered = true;
     return true;
 }
@@ -178,12 +178,11 @@ void TransactionTable::on_request(const Address& src, std::uint8_t invoke_id) {
     if (from_device != nullptr) from_device->t.peer_request = sent ? 0 : errno;
 }
 
-void TransactionTable::finish(Entry& e, End end) {
+void TransactionTable::finish(Entry& e) {
     // However it ends, an id still held goes back: a stray answer handled later finds
     // nothing to match.
     if (e.t.invoke_id != 0 && !stack_.invoke_id_free(e.t.invoke_id))
         stack_.free_invoke_id(e.t.invoke_id);
-    e.t.end = end;
     ended_.push_back(std::move(e.t));
 }
 
@@ -206,8 +205,8 @@ void TransactionTable::advance() {
                 ++kept;
                 continue;
             }
-            if (const std::optional<End> end = step(e, stall_limit)) {
-                finish(e, *end);
+            if (step(e, stall_limit)) {
+                finish(e);
             } else {
                 if (kept != i) entries_[kept] = std::move(e);
                 ++kept;
@@ -217,8 +216,8 @@ void TransactionTable::advance() {
     }
 }
 
-std::optional<End> TransactionTable::step(Entry& e, milliseconds stall_limit) {
-    std::optional<End> end;
+bool TransactionTable::step(Entry& e, milliseconds stall_limit) {
+    Outcome& end = e.t.outcome;
     // The request timer moves only here, by at most one receive wait a pass. A pass that
     // a packet ended early moves it only by the time that really passed: a busy LAN, or
     // a host flooding us, must not run the request out of its retries while the device
@@ -228,9 +227,8 @@ std::optional<End> TransactionTable::step(Entry& e, milliseconds stall_limit) {
         std::chrono::duration_cast<milliseconds>(now - e.last_pass).count(), 0);
     e.last_pass = now;
     const bool stepping = now - e.last_look >= timings_.tsm_step_after;
-    if (e.answered) {
-        end = End::Answered;
-    } else if (e.t.invoke_id != 0) {
+    if (e.answered) return true;
+    if (e.t.invoke_id != 0) {
         if (stepping) {
             stack_.tsm().step(e.t.invoke_id, static_cast<std::uint16_t>(std::min<std::int64_t>(
                                                  passed, timings_.tsm_step_ms)));
@@ -239,18 +237,16 @@ std::optional<End> TransactionTable::step(Entry& e, milliseconds stall_limit) {
         // whatever the device's binding says meanwhile (a new I-Am, an expired entry).
         if (stack_.invoke_id_free(e.t.invoke_id)) {
             // Ended without an outcome this table could read (an unreadable Error).
-            e.t.outcome.kind = Outcome::Kind::Error;
-            e.t.outcome.readable = false;
-            end = End::Answered;
+            end = ending::UnreadableError{};
         } else if (stack_.invoke_id_failed(e.t.invoke_id)) {
-            end = End::TimedOut;
+            end = ending::TimedOut{};
         } else {
             const unsigned sent = stack_.tsm().transmissions(e.t.invoke_id);
             if (stepping || sent != e.transmissions) {
                 e.transmissions = sent;
                 e.progress_deadline = now + stall_limit;
             } else if (now >= e.progress_deadline) {
-                end = End::Stalled;
+                end = ending::Stalled{};
             }
         }
     } else {
@@ -264,14 +260,14 @@ std::optional<End> TransactionTable::step(Entry& e, milliseconds stall_limit) {
                 e.transmissions = stack_.tsm().transmissions(e.t.invoke_id);
             } else if (now - e.started >= timings_.bind_timeout) {
                 // A request the stack keeps refusing would otherwise wait for ever.
-                end = End::Refused;
+                end = ending::Refused{};
             }
         } else {
             e.last_look = now;
-            if (now - e.started >= timings_.bind_timeout) end = End::NotBound;
+            if (now - e.started >= timings_.bind_timeout) end = ending::NotBound{};
         }
     }
-    return end;
+    return !std::holds_alternative<std::monostate>(end);
 }
 
 void TransactionTable::take_ended(std::vector<Transaction>& out) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "bacstack/address.hpp"
@@ -18,34 +19,41 @@ namespace bacstack {
 
 class Stack;
 
-// What the device answered.
-struct Outcome {
-    enum class Kind : std::uint8_t {
-        None,        // no answer (see Transaction::end)
-        SimpleAck,   // the service was carried out
-        ComplexAck,  // `data`: the acknowledgement's service data
-        Error,       // `error_class`/`error_code`, unless !readable
-        Reject,      // `reason`
-        Abort,       // `reason`, `server`
-    };
-    Kind kind = Kind::None;
-    std::vector<std::uint8_t> data;
-    bool readable = true;  // an Error whose class and code could not be read still ends it
+// How a transaction ended: one of the device's answers, or why there was none. Each kind
+// carries what it has and nothing else.
+namespace ending {
+struct SimpleAck {};  // the service was carried out
+struct ComplexAck {
+    std::vector<std::uint8_t> data;  // the acknowledgement's service data
+};
+struct Error {
     std::uint32_t error_class = 0;
     std::uint32_t error_code = 0;
+};
+struct UnreadableError {};  // an Error whose class and code could not be read still ends it
+struct Reject {
+    std::uint8_t reason = 0;
+};
+struct Abort {
     std::uint8_t reason = 0;
     bool server = false;
 };
+struct TimedOut {};  // no answer after the retries
+struct NotBound {};  // the device got no binding within the binding wait
+struct Refused {};   // bound, but the layer would not send the request within the binding wait
+struct Stalled {};   // sent, but nothing moved (no resend, no step) for longer than every wait
+}  // namespace ending
 
-// How a transaction ended.
-enum class End : std::uint8_t {
-    Open,      // still running
-    Answered,  // the device answered: see the outcome
-    TimedOut,  // no answer after the retries
-    NotBound,  // the device got no binding within the binding wait
-    Refused,   // bound, but the layer would not send the request within the binding wait
-    Stalled,   // sent, but nothing moved (no resend, no step) for longer than every wait
-};
+// std::monostate while the transaction runs.
+using Outcome = std::variant<std::monostate, ending::SimpleAck, ending::ComplexAck, ending::Error,
+                             ending::UnreadableError, ending::Reject, ending::Abort,
+                             ending::TimedOut, ending::NotBound, ending::Refused, ending::Stalled>;
+
+// Whether the device answered (an acknowledgement, an Error, a Reject or an Abort).
+bool answered(const Outcome& o);
+// The kind's name: "open", "simple-ack", "complex-ack", "error", "unreadable-error", "reject",
+// "abort", "timed-out", "not-bound", "refused", "stalled" (tests and diagnostics).
+const char* outcome_name(const Outcome& o);
 
 // The pacing of every transaction (the port's timing settings).
 struct TransactionTimings {
@@ -63,7 +71,6 @@ struct Transaction {
     std::uint8_t service = 0;
     Address target;              // where the request went (empty until it did)
     std::uint8_t invoke_id = 0;  // 0: nothing sent (yet)
-    End end = End::Open;
     Outcome outcome;
     // The device sent us a confirmed request while this one was out; it got a Reject
     // (unrecognized service): 0 when that went out, else the send's errno.
@@ -109,9 +116,9 @@ class TransactionTable {
   private:
     struct Entry;
     Entry* sent_to(std::uint8_t invoke_id);
-    void finish(Entry& e, End end);
-    // One look at a transaction: how it ended, if it did.
-    std::optional<End> step(Entry& e, std::chrono::milliseconds stall_limit);
+    void finish(Entry& e);
+    // One look at a transaction; true when it has ended (its outcome says how).
+    bool step(Entry& e, std::chrono::milliseconds stall_limit);
     void on_answer(std::uint8_t invoke_id, Outcome outcome);
     bool on_complex_ack(std::span<const std::uint8_t> service, std::uint8_t invoke_id);
     void on_request(const Address& src, std::uint8_t invoke_id);

@@ -102,23 +102,16 @@ void Collector::readWithTimeout(std::int64_t timeout, std::uint32_t device, std:
         outcome::read_property_accept(asked));
     const outcome::Answer ending = outcome::ending_answer(t);
     // The ends without an answer are told on the console only.
-    if (t.end == bacstack::End::Answered || t.peer_request) {
+    if (bacstack::answered(t.outcome) || t.peer_request) {
         answer_.error = ending.error;
         answer_.abort_reason = ending.abort_reason;
     }
-    switch (t.end) {
-        case bacstack::End::Open:
-        case bacstack::End::Answered:
-            if (t.outcome.kind == bacstack::Outcome::Kind::ComplexAck) takeAck(t.outcome.data);
-            break;
-        case bacstack::End::TimedOut:
-            console_->error("Выход за задержку времени TSM");
-            break;
-        case bacstack::End::NotBound:
-        case bacstack::End::Refused:
-        case bacstack::End::Stalled:
-            console_->error("Выход за задержку времени APDU");
-            break;
+    if (const auto* ack = std::get_if<bacstack::ending::ComplexAck>(&t.outcome)) {
+        takeAck(ack->data);
+    } else if (std::holds_alternative<bacstack::ending::TimedOut>(t.outcome)) {
+        console_->error("Выход за задержку времени TSM");
+    } else if (!bacstack::answered(t.outcome)) {
+        console_->error("Выход за задержку времени APDU");
     }
 }
 

@@ -258,10 +258,10 @@ Task<bool> read_one(DeviceRun& run, const Read& read, Result& out) {
                       outcome::read_property_accept(asked)};
     const bacstack::Transaction t = co_await exchange;
     out = Result{};
-    if (t.end != bacstack::End::Answered) co_return false;
+    if (!bacstack::answered(t.outcome)) co_return false;
     bacstack::ReadPropertyAck ack;
-    if (t.outcome.kind == bacstack::Outcome::Kind::ComplexAck &&
-        bacstack::decode_read_property_ack(t.outcome.data, ack)) {
+    const auto* complex = std::get_if<bacstack::ending::ComplexAck>(&t.outcome);
+    if (complex != nullptr && bacstack::decode_read_property_ack(complex->data, ack)) {
         out.answered = true;
         out.values =
             decode_values(ack.application_data, read.object.type, read.property, read.array_index);
@@ -289,48 +289,49 @@ Task<Batch> read_batch(DeviceRun& run, std::span<const Read> reads, std::span<Re
                    bacstack::acknowledges(ack, *request);
         }};
     const bacstack::Transaction t = co_await exchange;
-    if (t.end != bacstack::End::Answered) co_return Batch::Silent;
+    namespace ending = bacstack::ending;
     const bacstack::Outcome& o = t.outcome;
-    switch (o.kind) {
-        case bacstack::Outcome::Kind::ComplexAck: {
-            std::vector<bacstack::ReadAccessResult> ack;
-            if (!bacstack::decode_read_property_multiple_ack(o.data, ack)) co_return Batch::Refused;
-            std::size_t k = 0;
-            for (const bacstack::ReadAccessResult& object : ack) {
-                for (const bacstack::PropertyResult& p : object.results) {
-                    if (k >= out.size()) co_return Batch::Refused;
-                    out[k] = Result{};
-                    if (!p.error) {
-                        out[k].answered = true;
-                        out[k].values = decode_values(p.application_data, object.object.type,
-                                                      p.property, p.array_index);
-                    }
-                    ++k;
-                }
-            }
-            co_return k == out.size() ? Batch::Done : Batch::Refused;
-        }
-        case bacstack::Outcome::Kind::Reject:
-            if (o.reason == bacstack::reject_reason::unrecognized_service)
-                co_return Batch::Unsupported;
-            co_return o.reason == bacstack::reject_reason::buffer_overflow ? Batch::TooLarge
-                                                                           : Batch::Refused;
-        case bacstack::Outcome::Kind::Error:
-            co_return o.readable&& o.error_class == bacstack::error_class::services
-                ? Batch::Unsupported
-                : Batch::Refused;
-        case bacstack::Outcome::Kind::Abort:
-            switch (o.reason) {
-                case bacstack::abort_reason::buffer_overflow:
-                case bacstack::abort_reason::segmentation_not_supported:
-                case bacstack::abort_reason::apdu_too_long:
-                    co_return Batch::TooLarge;
-                default:
-                    co_return Batch::Refused;
-            }
-        default:
+    if (!bacstack::answered(o)) co_return Batch::Silent;
+    if (const auto* complex = std::get_if<ending::ComplexAck>(&o)) {
+        std::vector<bacstack::ReadAccessResult> ack;
+        if (!bacstack::decode_read_property_multiple_ack(complex->data, ack))
             co_return Batch::Refused;
+        std::size_t k = 0;
+        for (const bacstack::ReadAccessResult& object : ack) {
+            for (const bacstack::PropertyResult& p : object.results) {
+                if (k >= out.size()) co_return Batch::Refused;
+                out[k] = Result{};
+                if (!p.error) {
+                    out[k].answered = true;
+                    out[k].values = decode_values(p.application_data, object.object.type,
+                                                  p.property, p.array_index);
+                }
+                ++k;
+            }
+        }
+        co_return k == out.size() ? Batch::Done : Batch::Refused;
     }
+    if (const auto* r = std::get_if<ending::Reject>(&o)) {
+        if (r->reason == bacstack::reject_reason::unrecognized_service)
+            co_return Batch::Unsupported;
+        co_return r->reason == bacstack::reject_reason::buffer_overflow ? Batch::TooLarge
+                                                                        : Batch::Refused;
+    }
+    if (const auto* e = std::get_if<ending::Error>(&o)) {
+        co_return e->error_class == bacstack::error_class::services ? Batch::Unsupported
+                                                                    : Batch::Refused;
+    }
+    if (const auto* a = std::get_if<ending::Abort>(&o)) {
+        switch (a->reason) {
+            case bacstack::abort_reason::buffer_overflow:
+            case bacstack::abort_reason::segmentation_not_supported:
+            case bacstack::abort_reason::apdu_too_long:
+                co_return Batch::TooLarge;
+            default:
+                co_return Batch::Refused;
+        }
+    }
+    co_return Batch::Refused;
 }
 
 // Reads `reads[from, to)` one at a time until the device stops answering.

@@ -1,5 +1,7 @@
 #include "discovery/announcer.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -23,6 +25,9 @@ constexpr std::size_t kPage = 256;
 // Publications waiting in the client beyond which discovery holds back: the values keep
 // their way to the broker, and the queue never comes near its bound.
 constexpr std::size_t kClientRoom = 64;
+
+// How often the client's accepted connections are looked at for a broker that came back.
+constexpr std::chrono::seconds kReconnectionLook{1};
 
 class ClientPublisher final : public Publisher {
   public:
@@ -152,7 +157,17 @@ void announce_home_assistant(DatabaseBacnet& cache, Mqtt::Client& client,
     options.state_path = settings.discovery->state_path;
     options.config_path = settings.discovery->config_path;
     options.context.gateway_availability_topic = settings.mqtt_availability_topic;
+    // The first announcement is queued until the first connection: that one needs no second.
+    std::uint64_t announced_for = std::max<std::uint64_t>(client.accepted_connections(), 1);
     announce(cache, publisher, options);
+    for (;;) {
+        std::this_thread::sleep_for(kReconnectionLook);
+        const std::uint64_t connections = client.accepted_connections();
+        if (connections <= announced_for) continue;
+        announced_for = connections;
+        logging::get("main")->info("Обнаружение Home Assistant: брокер подключен заново");
+        announce(cache, publisher, options);
+    }
 }
 
 }  // namespace discovery

@@ -42,9 +42,11 @@ struct Announced {
 
 Announced announce(DatabaseBacnet& cache, Publisher& publisher, const AnnounceOptions& options);
 
-// The gateway's hook: announces over `client` when the configuration asks for discovery;
-// returns at once otherwise. Runs on the main thread beside the engine threads, waiting for
-// room in the client's queue (for the broker, when it is away) as long as it takes.
+// The gateway's hook: announces over `client` when the configuration asks for discovery,
+// then again after every later connection the broker accepts (a broker restarted without
+// persistence has lost the retained messages), and never returns; returns at once when
+// discovery is off. Runs on the main thread beside the engine threads, waiting for room in
+// the client's queue (for the broker, when it is away) as long as it takes.
 void announce_home_assistant(DatabaseBacnet& cache, Mqtt::Client& client, const Settings& settings);
 
 }  // namespace discovery

@@ -54,20 +54,20 @@ constexpr unsigned kUnreadableBatches = 3;
 constexpr std::string_view kAnswerMismatch = "[answer does not match the request]";
 
 bool refuses_service(const bacstack::Outcome& o) {
-    using Kind = bacstack::Outcome::Kind;
-    return (o.kind == Kind::Reject && o.reason == bacstack::reject_reason::unrecognized_service) ||
-           (o.kind == Kind::Error && o.readable &&
-            o.error_class == bacstack::error_class::services &&
-            o.error_code == bacstack::error_code::optional_functionality_not_supported);
+    if (const auto* r = std::get_if<bacstack::ending::Reject>(&o))
+        return r->reason == bacstack::reject_reason::unrecognized_service;
+    const auto* e = std::get_if<bacstack::ending::Error>(&o);
+    return e != nullptr && e->error_class == bacstack::error_class::services &&
+           e->error_code == bacstack::error_code::optional_functionality_not_supported;
 }
 
 bool too_large(const bacstack::Outcome& o) {
-    if (o.kind == bacstack::Outcome::Kind::Reject)
-        return o.reason == bacstack::reject_reason::buffer_overflow;
-    return o.kind == bacstack::Outcome::Kind::Abort &&
-           (o.reason == bacstack::abort_reason::buffer_overflow ||
-            o.reason == bacstack::abort_reason::segmentation_not_supported ||
-            o.reason == bacstack::abort_reason::apdu_too_long);
+    if (const auto* r = std::get_if<bacstack::ending::Reject>(&o))
+        return r->reason == bacstack::reject_reason::buffer_overflow;
+    const auto* a = std::get_if<bacstack::ending::Abort>(&o);
+    return a != nullptr && (a->reason == bacstack::abort_reason::buffer_overflow ||
+                            a->reason == bacstack::abort_reason::segmentation_not_supported ||
+                            a->reason == bacstack::abort_reason::apdu_too_long);
 }
 
 }  // namespace
@@ -365,8 +365,10 @@ void Engine::handle_end(bacstack::Transaction& t) {
     }
     // A request refused by the layer may be refused for a binding another host's I-Am wrote
     // (a max APDU too small for it): the device's own I-Am puts that right as well.
-    if (t.end == bacstack::End::TimedOut || t.end == bacstack::End::Refused) ask_again(f->device);
-    if (t.end == bacstack::End::Answered) {
+    if (std::holds_alternative<bacstack::ending::TimedOut>(t.outcome) ||
+        std::holds_alternative<bacstack::ending::Refused>(t.outcome))
+        ask_again(f->device);
+    if (bacstack::answered(t.outcome)) {
         silent_.erase(f->device);
         heard_from(f->device);
         answered_by(f->device);
@@ -392,7 +394,7 @@ void Engine::end_read(Flight& f, const bacstack::Transaction& t) {
     if (!f.probe) return;
     const std::size_t rest = std::min(run.unanswered_rest, run.singles.size());
     run.unanswered_rest = 0;
-    if (t.end == bacstack::End::Answered) {
+    if (bacstack::answered(t.outcome)) {
         // The device answers a ReadProperty but let the batch go unanswered: the rest of the
         // batch is read one by one, and a device that does this again takes no batches.
         Learned& learned = learned_[f.device];
@@ -414,11 +416,13 @@ void Engine::end_batch(Flight& f, const bacstack::Transaction& t) {
     Run& run = *f.run;
     const std::vector<Parameter>& parameters = run.device->parameters;
     const bacstack::Outcome& o = t.outcome;
-    if (t.end == bacstack::End::Answered && !t.peer_request) {
+    const auto* complex = std::get_if<bacstack::ending::ComplexAck>(&o);
+    const bool timed_out = std::holds_alternative<bacstack::ending::TimedOut>(o);
+    if (bacstack::answered(o) && !t.peer_request) {
         std::vector<bacstack::ReadAccessResult> results;
         Learned& learned = learned_[f.device];
-        if (o.kind == bacstack::Outcome::Kind::ComplexAck &&
-            bacstack::decode_read_property_multiple_ack(o.data, results) &&
+        if (complex != nullptr &&
+            bacstack::decode_read_property_multiple_ack(complex->data, results) &&
             bacstack::acknowledges(results, f.accesses)) {
             learned.unreadable = 0;
             for (std::size_t k = 0; k < f.covered.size(); ++k) {
@@ -429,8 +433,7 @@ void Engine::end_batch(Flight& f, const bacstack::Transaction& t) {
             }
             return;
         }
-        if (o.kind == bacstack::Outcome::Kind::ComplexAck &&
-            ++learned.unreadable >= kUnreadableBatches) {
+        if (complex != nullptr && ++learned.unreadable >= kUnreadableBatches) {
             // The device keeps answering in a form we cannot read: one property at a time.
             learned.single_reads = true;
             log_->warn("[device:{0}][read multiple][fallback to single reads] {1}", f.device,
@@ -453,13 +456,13 @@ void Engine::end_batch(Flight& f, const bacstack::Transaction& t) {
         run.singles.insert(run.singles.begin(), f.covered.begin(), f.covered.end());
         return;
     }
-    if (t.end == bacstack::End::Answered && t.peer_request) {
+    if (bacstack::answered(o) && t.peer_request) {
         // The device's own request ended the wait: a ReadProperty would have lost one value
         // to it, not a whole batch of them. The channels are read one by one this pass.
         run.singles.insert(run.singles.begin(), f.covered.begin(), f.covered.end());
         return;
     }
-    if (t.end == bacstack::End::TimedOut && f.mismatched) {
+    if (timed_out && f.mismatched) {
         // The device answered, but not what was asked (it leaves out, merges or reorders
         // what a batch names): it is read one property at a time, this pass included.
         learned_[f.device].single_reads = true;
@@ -472,7 +475,7 @@ void Engine::end_batch(Flight& f, const bacstack::Transaction& t) {
     // that is bound and still answers single reads may be one that drops batches: the first
     // parameter is read on its own to find out.
     const Answer answer = ending_answer(t);
-    if (t.end == bacstack::End::TimedOut && f.covered.size() > 1) {
+    if (timed_out && f.covered.size() > 1) {
         run.singles.insert(run.singles.begin(), f.covered.begin(), f.covered.end());
         run.probe_due = true;
         run.unanswered_rest = f.covered.size() - 1;

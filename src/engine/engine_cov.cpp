@@ -195,7 +195,7 @@ void Engine::end_subscribe(Flight& f, const bacstack::Transaction& t) {
     const std::int64_t now = now_();
     const auto lifetime_ms = static_cast<std::int64_t>(options_.cov_lifetime_s) * 1000;
     const Parameter& first = s.channels.front();
-    if (t.end == bacstack::End::Answered && t.peer_request) {
+    if (bacstack::answered(t.outcome) && t.peer_request) {
         // The device's own request came first and ended the wait: whether it took the
         // subscription is not known. It is asked again in a moment; what it held it holds.
         s.state = s.held ? Subscription::State::Live : Subscription::State::Polled;
@@ -204,7 +204,7 @@ void Engine::end_subscribe(Flight& f, const bacstack::Transaction& t) {
         cov_due(now);
         return;
     }
-    if (t.end == bacstack::End::Answered && t.outcome.kind == bacstack::Outcome::Kind::SimpleAck) {
+    if (std::holds_alternative<bacstack::ending::SimpleAck>(t.outcome)) {
         if (!s.held) {
             log_->info("[device:{0}][cov][{1}:{2}][instance:{3}][subscribed:{4} s]", s.device,
                        s.object_type, first.object_name, s.instance, options_.cov_lifetime_s);
@@ -226,7 +226,7 @@ void Engine::end_subscribe(Flight& f, const bacstack::Transaction& t) {
     // tried again a lifetime later (a device that restarts says so with its I-Am sooner).
     s.state = Subscription::State::Polled;
     s.held = false;
-    s.refused = t.end == bacstack::End::Answered;
+    s.refused = bacstack::answered(t.outcome);
     s.due_ms = now + lifetime_ms;
     // Read at once all the same: the pass that left the channel to the subscription may be
     // a whole poll interval away.

@@ -92,7 +92,7 @@ bool Engine::start_description(Run& run) {
 
 void Engine::end_description(Flight& f, const bacstack::Transaction& t) {
     Run& run = *f.run;
-    if (t.end != bacstack::End::Answered) {
+    if (!bacstack::answered(t.outcome)) {
         // A device that does not answer now goes on in a later pass where this one stopped:
         // one lost read a pass, not one for each description.
         run.describing = false;

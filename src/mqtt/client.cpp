@@ -537,6 +537,7 @@ void Client::on_connect(mosquitto*, void* self, int rc) {
     client->refusals_unreported_ = 0;
     client->refused_connection_ = false;
     logger()->info("Соединение установлено");
+    ++client->accepted_connections_;
     if (!client->availability_topic_.empty()) {
         client->send(client->availability_topic_, availability_online, availability_qos, true);
     }

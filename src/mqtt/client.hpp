@@ -2,6 +2,7 @@
 // publishes what the BACnet side produces and queues command messages for the write thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -125,6 +126,9 @@ class Client {
     // False when the library could not be initialised or the instance not created;
     // every operation is then inert.
     bool usable() const;
+    // Connections the broker has accepted so far; a rise means the broker came back (and,
+    // without persistence, has forgotten its retained messages).
+    std::uint64_t accepted_connections() const { return accepted_connections_.load(); }
 
     // Subscribes at QoS 2. The topic is remembered and subscribed again after every
     // accepted reconnection, since the clean session drops subscriptions on the broker.
@@ -271,6 +275,7 @@ class Client {
     std::size_t refusals_unreported_ = 0;
     // The broker drops a connection it refused; that drop belongs to the refusal.
     bool refused_connection_ = false;
+    std::atomic<std::uint64_t> accepted_connections_{0};
 
     // A TLS link runs its own network thread (run_network) instead of the library's.
     static constexpr int network_poll_ms = 1000;

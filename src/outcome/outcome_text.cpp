@@ -20,25 +20,13 @@ std::string error_text(std::uint32_t error_class, std::uint32_t error_code) {
 }  // namespace
 
 Answer ending_answer(const bacstack::Transaction& t) {
+    namespace ending = bacstack::ending;
     Answer a;
-    using Kind = bacstack::Outcome::Kind;
-    switch (t.end) {
-        case bacstack::End::Open:
-        case bacstack::End::Answered:
-            break;
-        case bacstack::End::TimedOut:
-            a.warning = kTimeoutTsm;
-            break;
-        case bacstack::End::NotBound:
-            a.error = kTimeoutApdu;
-            break;
-        case bacstack::End::Refused:
-            a.error = kRequestRefused;
-            break;
-        case bacstack::End::Stalled:
-            a.error = kTransactionStalled;
-            break;
-    }
+    const bacstack::Outcome& o = t.outcome;
+    if (std::holds_alternative<ending::TimedOut>(o)) a.warning = kTimeoutTsm;
+    if (std::holds_alternative<ending::NotBound>(o)) a.error = kTimeoutApdu;
+    if (std::holds_alternative<ending::Refused>(o)) a.error = kRequestRefused;
+    if (std::holds_alternative<ending::Stalled>(o)) a.error = kTransactionStalled;
     // A request of the device itself while ours was out: its Reject's fate is the outcome,
     // unless the device's own Error, Reject or Abort came after it.
     if (t.peer_request) {
@@ -47,23 +35,15 @@ Answer ending_answer(const bacstack::Transaction& t) {
                       : std::string("[нераспознанная служба][ошибка отправки отклонения:") +
                             std::strerror(*t.peer_request) + "]";
     }
-    if (t.end != bacstack::End::Answered) return a;
-    const bacstack::Outcome& o = t.outcome;
-    switch (o.kind) {
-        case Kind::Error:
-            if (o.readable) a.error = error_text(o.error_class, o.error_code);
-            break;
-        case Kind::Reject:
-            a.error = fmt::format("[отклонение][{0}:{1}]", bacstack::reject_reason_name(o.reason),
-                                  static_cast<unsigned>(o.reason));
-            break;
-        case Kind::Abort:
-            a.error = fmt::format("[прерывание][{0}:{1}]", bacstack::abort_reason_name(o.reason),
-                                  static_cast<unsigned>(o.reason));
-            a.abort_reason = o.reason;
-            break;
-        default:
-            break;
+    if (const auto* e = std::get_if<ending::Error>(&o)) {
+        a.error = error_text(e->error_class, e->error_code);
+    } else if (const auto* r = std::get_if<ending::Reject>(&o)) {
+        a.error = fmt::format("[отклонение][{0}:{1}]", bacstack::reject_reason_name(r->reason),
+                              static_cast<unsigned>(r->reason));
+    } else if (const auto* ab = std::get_if<ending::Abort>(&o)) {
+        a.error = fmt::format("[прерывание][{0}:{1}]", bacstack::abort_reason_name(ab->reason),
+                              static_cast<unsigned>(ab->reason));
+        a.abort_reason = ab->reason;
     }
     return a;
 }
@@ -84,10 +64,10 @@ void decode_values(std::span<const std::uint8_t> rest, std::uint32_t object_type
 
 Answer read_answer(const bacstack::Transaction& t, const bacstack::ReadPropertyRequest&) {
     Answer a = ending_answer(t);
-    if (t.end != bacstack::End::Answered || t.outcome.kind != bacstack::Outcome::Kind::ComplexAck)
-        return a;
+    const auto* complex = std::get_if<bacstack::ending::ComplexAck>(&t.outcome);
+    if (complex == nullptr) return a;
     bacstack::ReadPropertyAck ack;
-    if (!bacstack::decode_read_property_ack(t.outcome.data, ack)) {
+    if (!bacstack::decode_read_property_ack(complex->data, ack)) {
         // The device has answered, unreadably; a resend would not change that.
         if (a.error.empty()) a.error = kDecodeError;
         return a;
@@ -99,8 +79,7 @@ Answer read_answer(const bacstack::Transaction& t, const bacstack::ReadPropertyR
 
 Answer write_answer(const bacstack::Transaction& t) {
     Answer a = ending_answer(t);
-    if (t.end == bacstack::End::Answered && t.outcome.kind == bacstack::Outcome::Kind::SimpleAck)
-        a.success = kWriteSuccess;
+    if (std::holds_alternative<bacstack::ending::SimpleAck>(t.outcome)) a.success = kWriteSuccess;
     return a;
 }
 

@@ -180,18 +180,12 @@ class Client {
             }
             return id;
         };
-        switch (outcome::run_transaction(stack, *table_, device, 0, send_and_tell).end) {
-            case End::Open:
-            case End::Answered:
-                break;
-            case End::TimedOut:
-                outcome_.kind = Outcome::TsmTimeout;
-                break;
-            case End::NotBound:
-            case End::Refused:
-            case End::Stalled:
-                outcome_.kind = Outcome::ApduTimeout;
-                break;
+        const bacstack::Outcome ended =
+            outcome::run_transaction(stack, *table_, device, 0, send_and_tell).outcome;
+        if (std::holds_alternative<ending::TimedOut>(ended)) {
+            outcome_.kind = Outcome::TsmTimeout;
+        } else if (!answered(ended)) {
+            outcome_.kind = Outcome::ApduTimeout;
         }
         pending_id_ = 0;
         pending_target_ = Address{};

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway_fixture.hpp"
@@ -177,6 +178,24 @@ TEST_F(Discovery, RetainedMessagesForEachChannelKindAndTheirRemoval) {
     EXPECT_EQ(second.at(config_topic("sensor", "temp")), first.at(config_topic("sensor", "temp")))
         << "an unchanged channel keeps its message";
     EXPECT_EQ(list_file().find("door"), std::string::npos);
+}
+
+// A broker restarted without persistence has forgotten the retained messages: the gateway
+// announces its channels again once the broker takes it back.
+TEST_F(Discovery, AnnouncedAgainWhenTheBrokerComesBack) {
+    ASSERT_NO_FATAL_FAILURE(start_mqtt("homeassistant/#"));
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(start_gateway(config(true, true)));
+    ASSERT_TRUE(wait_log(kSummary + "7, удалено 0", 1, 20s)) << diagnostics();
+    EXPECT_EQ(retained().size(), 7u);
+
+    broker_->stop();
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(broker_->start());
+    EXPECT_TRUE(wait_log("Обнаружение Home Assistant: брокер подключен заново", 1, 20s))
+        << diagnostics();
+    EXPECT_TRUE(wait_log(kSummary + "7, удалено 0", 2, 10s)) << diagnostics();
+    EXPECT_EQ(retained().size(), 7u) << diagnostics();
 }
 
 // Without the option: no discovery topic, no list file, no line in the log.

@@ -359,16 +359,14 @@ TEST(CovStack, TransactionBindsSubscribesAndEndsWithTheDevicesAnswer) {
     struct Case {
         const char* name;
         const char* answer;  // to invoke id 1
-        Outcome::Kind kind;
-        std::uint32_t error_class, error_code;
-        std::uint8_t reason;
+        Outcome outcome;
     };
     const Case cases[] = {
-        {"simple ack", "20 01 05", Outcome::Kind::SimpleAck, 0, 0, 0},
+        {"simple ack", "20 01 05", ending::SimpleAck{}},
         // object (1), unknown-object (31)
-        {"error", "50 01 05 91 01 91 1f", Outcome::Kind::Error, 1, 31, 0},
-        {"reject", "60 01 09", Outcome::Kind::Reject, 0, 0, 9},
-        {"abort", "71 01 05", Outcome::Kind::Abort, 0, 0, 5},
+        {"error", "50 01 05 91 01 91 1f", ending::Error{1, 31}},
+        {"reject", "60 01 09", ending::Reject{9}},
+        {"abort", "71 01 05", ending::Abort{5, true}},  // from the server
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,13 +408,20 @@ TEST(CovStack, TransactionBindsSubscribesAndEndsWithTheDevicesAnswer) {
         table.take_ended(ended);
         ASSERT_EQ(ended.size(), 1u);
         const Transaction& t = ended[0];
-        EXPECT_EQ(t.end, End::Answered);
         EXPECT_EQ(t.service, service::kSubscribeCov);
         EXPECT_EQ(t.target, Address::ipv4(kDevice.ip, kDevice.port));
-        EXPECT_EQ(t.outcome.kind, c.kind);
-        EXPECT_EQ(t.outcome.error_class, c.error_class);
-        EXPECT_EQ(t.outcome.error_code, c.error_code);
-        EXPECT_EQ(t.outcome.reason, c.reason);
+        ASSERT_EQ(t.outcome.index(), c.outcome.index()) << outcome_name(t.outcome);
+        if (const auto* e = std::get_if<ending::Error>(&t.outcome)) {
+            EXPECT_EQ(e->error_class, std::get<ending::Error>(c.outcome).error_class);
+            EXPECT_EQ(e->error_code, std::get<ending::Error>(c.outcome).error_code);
+        }
+        if (const auto* r = std::get_if<ending::Reject>(&t.outcome)) {
+            EXPECT_EQ(r->reason, std::get<ending::Reject>(c.outcome).reason);
+        }
+        if (const auto* a = std::get_if<ending::Abort>(&t.outcome)) {
+            EXPECT_EQ(a->reason, std::get<ending::Abort>(c.outcome).reason);
+            EXPECT_EQ(a->server, std::get<ending::Abort>(c.outcome).server);
+        }
         EXPECT_TRUE(cl.stack.invoke_id_free(1));
         EXPECT_TRUE(table.empty());
     }

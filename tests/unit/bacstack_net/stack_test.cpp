@@ -447,7 +447,8 @@ TEST(TransactionWait, SilentDeviceIsSentFourTimesThenFails) {
     Client cl;
     cl.stack.add_binding(1234, 1476, Address::ipv4(kDevice.ip, kDevice.port));
     std::vector<std::int64_t> sends;
-    EXPECT_EQ(wait_for_read(cl, {3000, 300, 100, 100, 100}, sends).end, End::TimedOut);
+    EXPECT_STREQ(outcome_name(wait_for_read(cl, {3000, 300, 100, 100, 100}, sends).outcome),
+                 "timed-out");
     EXPECT_EQ(cl.net->sent.size(), 4u);
     for (std::size_t i = 1; i < cl.net->sent.size(); ++i)
         EXPECT_EQ(cl.sent(i), cl.sent(0)) << "resend " << i;
@@ -467,8 +468,7 @@ TEST(TransactionWait, LateAnswerAfterAResendEndsTheTransaction) {
     };
     std::vector<std::int64_t> sends;
     const Transaction t = wait_for_read(cl, {3000, 0, 100, 100, 100}, sends);
-    EXPECT_EQ(t.end, End::Answered);
-    EXPECT_EQ(t.outcome.kind, Outcome::Kind::ComplexAck);
+    EXPECT_STREQ(outcome_name(t.outcome), "complex-ack");
     EXPECT_EQ(cl.net->sent.size(), 3u) << "first send and two resends before the answer";
     EXPECT_TRUE(cl.stack.invoke_id_free(1));
 }
@@ -484,11 +484,10 @@ TEST(TransactionWait, SendFailureKeepsTheIdAndTheResendsTryAgain) {
     // The link recovers right after the failed first send.
     const Transaction t =
         wait_for_read(cl, {3000, 0, 100, 100, 100}, sends, [&] { cl.net->fail_send_errno = 0; });
-    EXPECT_EQ(t.end, End::Answered);
+    EXPECT_STREQ(outcome_name(t.outcome), "complex-ack");
     ASSERT_EQ(cl.diagnostics.size(), 1u);
     EXPECT_EQ(cl.diagnostics[0], "Failed to Send ReadProperty Request (Network is unreachable)");
     EXPECT_EQ(sends, std::vector<std::int64_t>{100}) << "the resend got through";
-    EXPECT_EQ(t.outcome.kind, Outcome::Kind::ComplexAck);
     EXPECT_TRUE(cl.stack.invoke_id_free(1));
 }
 

@@ -24,22 +24,13 @@ struct WaitTimings {
 // The collector's timings with its default binding wait.
 constexpr WaitTimings kCollector{3000, 100, 100, 100, 100};
 
-const char* name(bacstack::End e) {
-    switch (e) {
-        case bacstack::End::Open:
-            return "Open";
-        case bacstack::End::Answered:
-            return "Completed";
-        case bacstack::End::TimedOut:
-            return "TsmFailed";
-        case bacstack::End::NotBound:
-            return "NotBound";
-        case bacstack::End::Refused:
-            return "Refused";
-        case bacstack::End::Stalled:
-            return "Stalled";
-    }
-    return "?";
+const char* name(const bacstack::Outcome& o) {
+    if (std::holds_alternative<std::monostate>(o)) return "Open";
+    if (bacstack::answered(o)) return "Completed";
+    if (std::holds_alternative<bacstack::ending::TimedOut>(o)) return "TsmFailed";
+    if (std::holds_alternative<bacstack::ending::NotBound>(o)) return "NotBound";
+    if (std::holds_alternative<bacstack::ending::Refused>(o)) return "Refused";
+    return "Stalled";
 }
 
 std::chrono::steady_clock::time_point hand_clock() {
@@ -67,12 +58,12 @@ struct Wait : rig::Rig {
             },
             outcome::read_property_accept(asked));
         answer = outcome::read_answer(last, asked);
-        if (last.outcome.kind == bacstack::Outcome::Kind::ComplexAck) {
+        if (std::holds_alternative<bacstack::ending::ComplexAck>(last.outcome)) {
             EXPECT_EQ(last.target, bacstack::Address::ipv4(rig::kDevice.ip, rig::kDevice.port));
             acked.push_back(last.invoke_id);
             taken.push_back(answer.property);
         }
-        return name(last.end);
+        return name(last.outcome);
     }
 };
 
