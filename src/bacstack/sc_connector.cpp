@@ -34,12 +34,18 @@ bool is_broadcast(const ScMessage& m) {
 
 std::string_view to_string(ScConnector::State state) {
     switch (state) {
-        case ScConnector::State::Idle: return "idle";
-        case ScConnector::State::AwaitingWebsocket: return "awaiting WebSocket";
-        case ScConnector::State::AwaitingAccept: return "awaiting Connect-Accept";
-        case ScConnector::State::Connected: return "connected";
-        case ScConnector::State::Disconnecting: return "disconnecting";
-        case ScConnector::State::Stopped: return "stopped";
+        case ScConnector::State::Idle:
+            return "idle";
+        case ScConnector::State::AwaitingWebsocket:
+            return "awaiting WebSocket";
+        case ScConnector::State::AwaitingAccept:
+            return "awaiting Connect-Accept";
+        case ScConnector::State::Connected:
+            return "connected";
+        case ScConnector::State::Disconnecting:
+            return "disconnecting";
+        case ScConnector::State::Stopped:
+            return "stopped";
     }
     return "?";
 }
@@ -101,17 +107,21 @@ void ScConnector::open(Clock now, ScHub hub) {
 
 ScConnector::Clock ScConnector::next_deadline() const {
     switch (state_) {
-        case State::Idle: return next_attempt_;
+        case State::Idle:
+            return next_attempt_;
         case State::AwaitingWebsocket:
-        case State::AwaitingAccept: return state_since_ + timings_.connect_wait;
-        case State::Disconnecting: return state_since_ + timings_.disconnect_wait;
+        case State::AwaitingAccept:
+            return state_since_ + timings_.connect_wait;
+        case State::Disconnecting:
+            return state_since_ + timings_.disconnect_wait;
         case State::Connected: {
             Clock due = heartbeat_sent_ ? *heartbeat_sent_ + timings_.heartbeat_wait
                                         : last_received_ + timings_.heartbeat;
             if (hub_ == ScHub::Failover && !probing_) due = std::min(due, next_probe_);
             return due;
         }
-        case State::Stopped: break;
+        case State::Stopped:
+            break;
     }
     return Clock::max();
 }
@@ -136,8 +146,9 @@ void ScConnector::tick(Clock now) {
             if (heartbeat_sent_) {
                 if (now - *heartbeat_sent_ >= timings_.heartbeat_wait) {
                     commands_.push_back(ScClose{});
-                    lost(now, "no answer to a Heartbeat-Request within " +
-                                  seconds(timings_.heartbeat_wait),
+                    lost(now,
+                         "no answer to a Heartbeat-Request within " +
+                             seconds(timings_.heartbeat_wait),
                          true);
                     return;
                 }
@@ -156,7 +167,8 @@ void ScConnector::tick(Clock now) {
         case State::Disconnecting:
             if (now - state_since_ >= timings_.disconnect_wait) finish_disconnect(now);
             return;
-        case State::Stopped: return;
+        case State::Stopped:
+            return;
     }
 }
 
@@ -175,11 +187,18 @@ void ScConnector::websocket_open(Clock now) {
 void ScConnector::websocket_failed(Clock now, std::string_view reason) {
     switch (state_) {
         case State::AwaitingWebsocket:
-        case State::AwaitingAccept: lost(now, std::string(reason), false); return;
-        case State::Connected: lost(now, std::string(reason), true); return;
-        case State::Disconnecting: finish_disconnect(now); return;
+        case State::AwaitingAccept:
+            lost(now, std::string(reason), false);
+            return;
+        case State::Connected:
+            lost(now, std::string(reason), true);
+            return;
+        case State::Disconnecting:
+            finish_disconnect(now);
+            return;
         case State::Idle:
-        case State::Stopped: return;
+        case State::Stopped:
+            return;
     }
 }
 
@@ -259,11 +278,15 @@ void ScConnector::shutdown(Clock now) {
             state_since_ = now;
             return;
         }
-        case State::Disconnecting: return;
+        case State::Disconnecting:
+            return;
         case State::AwaitingWebsocket:
-        case State::AwaitingAccept: commands_.push_back(ScClose{}); break;
+        case State::AwaitingAccept:
+            commands_.push_back(ScClose{});
+            break;
         case State::Idle:
-        case State::Stopped: break;
+        case State::Stopped:
+            break;
     }
     state_ = State::Stopped;
 }
@@ -281,8 +304,8 @@ bool ScConnector::send_npdu(const ScVmac& destination, std::span<const std::uint
     return true;
 }
 
-void ScConnector::nak(const ScMessage& request, std::uint16_t error_class,
-                      std::uint16_t error_code, std::uint8_t marker) {
+void ScConnector::nak(const ScMessage& request, std::uint16_t error_class, std::uint16_t error_code,
+                      std::uint8_t marker) {
     ScMessage m;
     m.function = ScFunction::Result;
     m.message_id = request.message_id;
@@ -354,8 +377,7 @@ void ScConnector::handle(Clock now, const ScMessage& m) {
                         vmac_[i] = static_cast<std::uint8_t>(bits >> (8 * i));
                     vmac_[0] = static_cast<std::uint8_t>((vmac_[0] & 0xF0) | 0x02);
                 }
-                lost(now, "our VMAC is in use by another node: trying again with a new one",
-                     false);
+                lost(now, "our VMAC is in use by another node: trying again with a new one", false);
                 return;
             }
             lost(now, "the hub refused the connection: " + describe(m), false);
@@ -382,8 +404,7 @@ void ScConnector::handle(Clock now, const ScMessage& m) {
             if (!m.originating) return;  // the hub itself sends no NPDU
             if (const auto marker = sc_option_not_understood(m)) {
                 if (!is_broadcast(m))
-                    nak(m, error_class::communication, error_code::header_not_understood,
-                        *marker);
+                    nak(m, error_class::communication, error_code::header_not_understood, *marker);
                 return;
             }
             if (inbound_.size() >= kMaxInbound) return;
@@ -428,11 +449,13 @@ void ScConnector::handle(Clock now, const ScMessage& m) {
         }
         case ScFunction::ProprietaryMessage:
             if (!is_broadcast(m))
-                nak(m, error_class::communication,
-                    error_code::bvlc_proprietary_function_unknown);
+                nak(m, error_class::communication, error_code::bvlc_proprietary_function_unknown);
             return;
-        case ScFunction::Result: handle_result(now, m, std::get<ScResult>(m.payload)); return;
-        default: return;  // responses to nothing we sent, Advertisements: nothing to do
+        case ScFunction::Result:
+            handle_result(now, m, std::get<ScResult>(m.payload));
+            return;
+        default:
+            return;  // responses to nothing we sent, Advertisements: nothing to do
     }
 }
 

@@ -4,10 +4,10 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <array>
 #include <span>
 #include <utility>
 
@@ -135,8 +135,8 @@ ScUuid make_random_uuid(const ScRandomBytes& random) {
     return uuid;
 }
 
-bool load_sc_identity(const std::string& directory, const ScRandomBytes& random,
-                      ScIdentity& out, std::string& error) {
+bool load_sc_identity(const std::string& directory, const ScRandomBytes& random, ScIdentity& out,
+                      std::string& error) {
     ScIdentity identity{make_random_vmac(random), make_random_uuid(random)};
     if (!directory.empty()) {
         ScIdentity kept;

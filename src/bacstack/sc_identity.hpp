@@ -26,8 +26,8 @@ ScUuid make_random_uuid(const ScRandomBytes& random);
 // Reads the VMAC and UUID kept in `directory` (files bacnet-sc-vmac and bacnet-sc-uuid,
 // hex text), making and writing whichever is missing or unreadable. Empty directory: a new
 // identity, kept nowhere. False with `error` when a new one cannot be written.
-bool load_sc_identity(const std::string& directory, const ScRandomBytes& random,
-                      ScIdentity& out, std::string& error);
+bool load_sc_identity(const std::string& directory, const ScRandomBytes& random, ScIdentity& out,
+                      std::string& error);
 
 // From the kernel's random source.
 void system_random_bytes(std::uint8_t* out, std::size_t length);

@@ -96,8 +96,8 @@ bool parse_hub_uri(const std::string& uri, HubUri& out, std::string& reason) {
         return false;
     }
     if (u.port.empty() || u.port.size() > 5 ||
-        u.port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(u.port) == 0 || std::stoul(u.port) > 65535) {
+        u.port.find_first_not_of("0123456789") != std::string::npos || std::stoul(u.port) == 0 ||
+        std::stoul(u.port) > 65535) {
         reason = "bad port \"" + u.port + "\"";
         return false;
     }
@@ -207,14 +207,13 @@ bool make_tls_context(const ScLinkConfig& config, asio::ssl::context& ssl, std::
 
     std::string pem, reason;
     if (!read_file(config.certificate_file, pem, reason)) {
-        error = "cannot read the operational certificate " + config.certificate_file + ": " +
-                reason;
+        error =
+            "cannot read the operational certificate " + config.certificate_file + ": " + reason;
         return false;
     }
     auto chain = certificates(pem);
     if (chain.empty()) {
-        error = "no PEM certificate in the operational certificate file " +
-                config.certificate_file;
+        error = "no PEM certificate in the operational certificate file " + config.certificate_file;
         return false;
     }
     if (SSL_CTX_use_certificate(ctx, chain.front().get()) != 1) {
@@ -237,8 +236,7 @@ bool make_tls_context(const ScLinkConfig& config, asio::ssl::context& ssl, std::
         bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     OPENSSL_cleanse(pem.data(), pem.size());
     if (!key) {
-        error = "no usable PEM private key in " + config.private_key_file + ": " +
-                openssl_reason();
+        error = "no usable PEM private key in " + config.private_key_file + ": " + openssl_reason();
         return false;
     }
     if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
@@ -272,7 +270,8 @@ class Session : public std::enable_shared_from_this<Session> {
         resolver_.async_resolve(
             uri_.host, uri_.port,
             [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type r) {
-                if (ec) return self->fail("cannot resolve " + self->uri_.host + ": " + ec.message());
+                if (ec)
+                    return self->fail("cannot resolve " + self->uri_.host + ": " + ec.message());
                 self->endpoints_.assign(r.begin(), r.end());
                 self->connect_next(0, "no address");
             });
@@ -316,7 +315,8 @@ class Session : public std::enable_shared_from_this<Session> {
         beast::error_code ec;
         socket.close(ec);
         // asio opens sockets without close-on-exec: open it here and hand it over.
-        const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        const int fd =
+            ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
         if (fd < 0) return fail(std::string("cannot open a socket: ") + std::strerror(errno));
         socket.assign(endpoint.protocol(), fd, ec);
         if (ec) {
@@ -356,24 +356,23 @@ class Session : public std::enable_shared_from_this<Session> {
         ws_.binary(true);
         ws_.auto_fragment(false);
         ws_.read_message_max(kScMaxBvlcLength);
-        std::string host = uri_.host.find(':') != std::string::npos ? "[" + uri_.host + "]"
-                                                                    : uri_.host;
+        std::string host =
+            uri_.host.find(':') != std::string::npos ? "[" + uri_.host + "]" : uri_.host;
         if (uri_.port != "443") host += ":" + uri_.port;
-        ws_.async_handshake(response_, host, uri_.target,
-                            [self = shared_from_this()](beast::error_code ec) {
-                                if (ec) return self->fail("WebSocket handshake failed: " + ec.message());
-                                const auto protocol =
-                                    self->response_[http::field::sec_websocket_protocol];
-                                if (protocol != kHubSubprotocol)
-                                    return self->fail(std::string("the hub did not accept the "
-                                                                  "WebSocket subprotocol ") +
-                                                      kHubSubprotocol);
-                                self->open_ = true;
-                                if (self->quiet_) return;
-                                if (!self->writes_.empty()) self->write_front();
-                                self->read();
-                                if (self->opened_) self->opened_(self.get());
-                            });
+        ws_.async_handshake(
+            response_, host, uri_.target, [self = shared_from_this()](beast::error_code ec) {
+                if (ec) return self->fail("WebSocket handshake failed: " + ec.message());
+                const auto protocol = self->response_[http::field::sec_websocket_protocol];
+                if (protocol != kHubSubprotocol)
+                    return self->fail(std::string("the hub did not accept the "
+                                                  "WebSocket subprotocol ") +
+                                      kHubSubprotocol);
+                self->open_ = true;
+                if (self->quiet_) return;
+                if (!self->writes_.empty()) self->write_front();
+                self->read();
+                if (self->opened_) self->opened_(self.get());
+            });
     }
 
     void read() {
@@ -636,8 +635,8 @@ std::unique_ptr<ScLink> ScLink::open(const ScLinkConfig& config, Diagnostics dia
     io->uris[ScHub::Primary] = uri;
     if (!config.failover_uri.empty()) {
         if (!parse_hub_uri(config.failover_uri, uri, reason)) {
-            error = "BACnet/SC: BACNET_SC_FAILOVER_HUB_URI \"" + config.failover_uri +
-                    "\": " + reason;
+            error =
+                "BACnet/SC: BACNET_SC_FAILOVER_HUB_URI \"" + config.failover_uri + "\": " + reason;
             return nullptr;
         }
         io->uris[ScHub::Failover] = uri;

@@ -18,8 +18,8 @@
 namespace bacstack {
 
 struct ScLinkConfig {
-    std::string primary_uri;   // wss://host[:port][/path]
-    std::string failover_uri;  // empty: none
+    std::string primary_uri;                // wss://host[:port][/path]
+    std::string failover_uri;               // empty: none
     std::vector<std::string> issuer_files;  // PEM: the CAs a hub's certificate must come from
     std::string certificate_file;           // PEM: our operational certificate (and chain)
     std::string private_key_file;           // PEM: its key

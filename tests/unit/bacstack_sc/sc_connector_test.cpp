@@ -65,9 +65,10 @@ ScMessage nak(ScFunction for_function, std::uint16_t error_class, std::uint16_t 
 
 struct Harness {
     explicit Harness(std::string failover = kFailover)
-        : connector(kPrimary, std::move(failover), kOurs, kUuid, timings(),
-                    [this](std::string_view line) { lines.emplace_back(line); },
-                    [] { return std::uint64_t{0x0123456789ABCDEF}; }) {}
+        : connector(
+              kPrimary, std::move(failover), kOurs, kUuid, timings(),
+              [this](std::string_view line) { lines.emplace_back(line); },
+              [] { return std::uint64_t{0x0123456789ABCDEF}; }) {}
 
     ScConnector::Clock t{std::chrono::seconds(1000)};
     std::vector<std::string> lines;
@@ -194,8 +195,8 @@ TEST(ScConnector, AnswersTheHubsRequests) {
     ScMessage solicitation = message(ScFunction::AdvertisementSolicitation, {0x12, 0x34});
     solicitation.originating = kDevice;
     const Case cases[] = {
-        {"heartbeat", message(ScFunction::HeartbeatRequest, {0x12, 0x34}),
-         ScFunction::HeartbeatAck, 0},
+        {"heartbeat", message(ScFunction::HeartbeatRequest, {0x12, 0x34}), ScFunction::HeartbeatAck,
+         0},
         {"address resolution", resolution, ScFunction::Result,
          error_code::optional_functionality_not_supported},
         {"proprietary", proprietary, ScFunction::Result,
