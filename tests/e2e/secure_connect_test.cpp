@@ -32,12 +32,11 @@ constexpr unsigned kDevice = 7001;
 class Peer {
   public:
     Peer(const Lan& lan, char ns, const std::string& script, const json& config) {
-        process_ = std::make_unique<Process>(std::vector<std::string>{
-            "ip", "netns", "exec", lan.sim(ns), "node", source_dir() + "/tests/sim/" + script,
-            config.dump()});
+        process_ = std::make_unique<Process>(
+            std::vector<std::string>{"ip", "netns", "exec", lan.sim(ns), "node",
+                                     source_dir() + "/tests/sim/" + script, config.dump()});
         ready_ = process_->wait_for_line(
-            [](const std::string& l) { return l.find("\"listening\"") != std::string::npos; },
-            15s);
+            [](const std::string& l) { return l.find("\"listening\"") != std::string::npos; }, 15s);
     }
     bool ready() const { return ready_; }
     // Events with ev == name whose fields include `match`.
@@ -156,18 +155,18 @@ class SecureConnect : public GatewayTest {
         set_env("BACNET_SC_OPERATIONAL_CERTIFICATE_FILE", cert("gateway.pem"));
         set_env("BACNET_SC_OPERATIONAL_CERTIFICATE_PRIVATE_KEY_FILE", cert("gateway.key"));
         set_env("BACNET_SC_RECONNECT_S", "2");
-        json channels = json::array({channel("value", "analog-value", 1, "real",
-                                             {{"read_only", false}})});
+        json channels =
+            json::array({channel("value", "analog-value", 1, "real", {{"read_only", false}})});
         for (int i = 1; i <= 3; ++i)
-            channels.push_back(
-                channel("input" + std::to_string(i), "analog-input", i, "real"));
+            channels.push_back(channel("input" + std::to_string(i), "analog-input", i, "real"));
         ASSERT_NO_FATAL_FAILURE(start_gateway(gateway_config(
             json::array({device_entry("scdev", kDevice, "g")}), {{"g", channels}}, connection)));
     }
 
     std::string all_diagnostics() const {
         std::string s = diagnostics();
-        for (const auto& [ns, hub] : hubs_) s += std::string("\n--- hub ") + ns + "\n" + hub->output();
+        for (const auto& [ns, hub] : hubs_)
+            s += std::string("\n--- hub ") + ns + "\n" + hub->output();
         if (device_) s += "\n--- SC device\n" + device_->output();
         return s;
     }
@@ -187,17 +186,16 @@ json set_value(double v) {
             {"value", {{"type", "REAL"}, {"value", v}}}};
 }
 
-TEST_F(SecureConnect, ValuesWriteCovAndBatchesGoThroughTheHub) {
+TEST_F(SecureConnect, ValuesWriteAndCovGoThroughTheHub) {
     start_hub('C');
     ASSERT_NO_FATAL_FAILURE(start_device(false));
     ASSERT_NO_FATAL_FAILURE(start_mqtt());
     if (IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(start_sc_gateway(false, {{"read_multiple", true}, {"cov", true}}));
+    ASSERT_NO_FATAL_FAILURE(start_sc_gateway(false, {{"cov", true}}));
 
     ASSERT_TRUE(wait_mqtt(kValue, "20.000000", 30s)) << all_diagnostics();
     EXPECT_TRUE(wait_mqtt(kInput2, "1.000000", 10s)) << all_diagnostics();
     EXPECT_TRUE(wait_console("BACnet/SC: connected to primary hub " + kPrimary, 1, 5s));
-    EXPECT_FALSE(simulator_->events("readPropertyMultiple").empty()) << all_diagnostics();
 
     {
         SCOPED_TRACE("the node keeps its VMAC in the cache directory, and the hub saw it");
@@ -231,9 +229,9 @@ TEST_F(SecureConnect, HubWithAForeignCertificateIsRefused) {
     ASSERT_NO_FATAL_FAILURE(start_mqtt());
     if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(start_sc_gateway(false));
-    EXPECT_TRUE(wait_console("BACnet/SC: cannot connect to primary hub " + kPrimary +
-                                 ": its certificate was refused: ",
-                             1, 20s))
+    EXPECT_TRUE(wait_console(
+        "BACnet/SC: cannot connect to primary hub " + kPrimary + ": its certificate was refused: ",
+        1, 20s))
         << all_diagnostics();
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(subscriber_->messages().empty()) << all_diagnostics();
@@ -268,13 +266,17 @@ TEST_F(SecureConnect, FailoverHubWhilePrimaryIsDownThenBackToPrimary) {
     EXPECT_TRUE(wait_mqtt(kValue, "42.500000", 20s, mark)) << all_diagnostics();
 }
 
-TEST_F(SecureConnect, HubRestartReconnectsAndValuesFlowAgain) {
+// The device's channels are read in ReadPropertyMultiple batches, before and after.
+TEST_F(SecureConnect, HubRestartReconnectsAndBatchesFlowAgain) {
     start_hub('C');
     ASSERT_NO_FATAL_FAILURE(start_device(false));
     ASSERT_NO_FATAL_FAILURE(start_mqtt());
     if (IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(start_sc_gateway(false));
+    ASSERT_NO_FATAL_FAILURE(start_sc_gateway(false, {{"read_multiple", true}}));
     ASSERT_TRUE(wait_mqtt(kValue, "20.000000", 30s)) << all_diagnostics();
+    EXPECT_TRUE(wait_mqtt(kInput2, "1.000000", 10s)) << all_diagnostics();
+    EXPECT_TRUE(simulator_->wait_event("readPropertyMultiple", {{"device", kDevice}}, 10s))
+        << all_diagnostics();
 
     hubs_['C']->crash();
     ASSERT_TRUE(wait_console("BACnet/SC: lost the connection to primary hub " + kPrimary, 1, 20s))
@@ -289,9 +291,11 @@ TEST_F(SecureConnect, HubRestartReconnectsAndValuesFlowAgain) {
     RecordProperty("reconnect_ms", static_cast<int>(reconnect.count()));
     std::printf("reconnected %lld ms after the hub listened again\n",
                 static_cast<long long>(reconnect.count()));
+    const std::size_t batches = simulator_->events("readPropertyMultiple").size();
     const std::size_t mark = subscriber_->count();
     ASSERT_TRUE(simulator_->command(set_value(55.5)));
     EXPECT_TRUE(wait_mqtt(kValue, "55.500000", 30s, mark)) << all_diagnostics();
+    EXPECT_GT(simulator_->events("readPropertyMultiple").size(), batches);
 }
 
 }  // namespace
