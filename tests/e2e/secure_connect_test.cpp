@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -146,15 +147,20 @@ class SecureConnect : public GatewayTest {
         ::setenv(name.c_str(), value.c_str(), 1);
     }
 
-    // The gateway on BACnet/SC with the site CA as issuer; `connection` adds settings.
+    // The environment of a node of the hubs with the site CA as issuer.
+    std::map<std::string, std::string> sc_env(bool failover) const {
+        return {{"BACNET_DATALINK", "bsc"},
+                {"BACNET_SC_PRIMARY_HUB_URI", kPrimary},
+                {"BACNET_SC_FAILOVER_HUB_URI", failover ? kFailover : ""},
+                {"BACNET_SC_ISSUER_1_CERTIFICATE_FILE", cert("ca.pem")},
+                {"BACNET_SC_OPERATIONAL_CERTIFICATE_FILE", cert("gateway.pem")},
+                {"BACNET_SC_OPERATIONAL_CERTIFICATE_PRIVATE_KEY_FILE", cert("gateway.key")},
+                {"BACNET_SC_RECONNECT_S", "2"}};
+    }
+
+    // The gateway on BACnet/SC; `connection` adds settings.
     void start_sc_gateway(bool failover, const json& connection = json::object()) {
-        set_env("BACNET_DATALINK", "bsc");
-        set_env("BACNET_SC_PRIMARY_HUB_URI", kPrimary);
-        set_env("BACNET_SC_FAILOVER_HUB_URI", failover ? kFailover : "");
-        set_env("BACNET_SC_ISSUER_1_CERTIFICATE_FILE", cert("ca.pem"));
-        set_env("BACNET_SC_OPERATIONAL_CERTIFICATE_FILE", cert("gateway.pem"));
-        set_env("BACNET_SC_OPERATIONAL_CERTIFICATE_PRIVATE_KEY_FILE", cert("gateway.key"));
-        set_env("BACNET_SC_RECONNECT_S", "2");
+        for (const auto& [name, value] : sc_env(failover)) set_env(name, value);
         json channels =
             json::array({channel("value", "analog-value", 1, "real", {{"read_only", false}})});
         for (int i = 1; i <= 3; ++i)
@@ -296,6 +302,65 @@ TEST_F(SecureConnect, HubRestartReconnectsAndBatchesFlowAgain) {
     ASSERT_TRUE(simulator_->command(set_value(55.5)));
     EXPECT_TRUE(wait_mqtt(kValue, "55.500000", 30s, mark)) << all_diagnostics();
     EXPECT_GT(simulator_->events("readPropertyMultiple").size(), batches);
+}
+
+// The collector on the same link: a read through the hub; and a setup it cannot use refused
+// with one line naming the cause and exit status 1, before anything is sent.
+TEST_F(SecureConnect, CollectorReadsThroughTheHubAndRefusesAnUnusableSetup) {
+    start_hub('C');
+    ASSERT_NO_FATAL_FAILURE(start_device(false));
+    const std::string dir = scratch_dir() + "/sc-collector";
+    std::filesystem::create_directories(dir);
+    auto env = sc_env(false);
+    env["BACNET_IFACE"] = "eth0";
+    std::string output;
+    const std::vector<std::string> read{binary_, "-id", "7001", "-i",       "1",   "-t",
+                                        "2",     "-p",  "85",   "-timeout", "2000"};
+    ASSERT_EQ(run_in_client(*lan_, read, dir, env, &output, 60s), 0) << output;
+    const std::string report = read_file(dir + "/quillon/quillon_debug_eth0.log");
+    EXPECT_NE(report.find("20.000000"), std::string::npos) << report << all_diagnostics();
+    EXPECT_EQ(hubs_['C']->events("connected").size(), 2u) << all_diagnostics();
+
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> change;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"no primary hub",
+         {{"BACNET_SC_PRIMARY_HUB_URI", ""}},
+         "BACnet/SC: BACNET_SC_PRIMARY_HUB_URI is not set"},
+        {"not wss",
+         {{"BACNET_SC_PRIMARY_HUB_URI", "ws://10.78.0.13:4443"}},
+         "BACnet/SC: BACNET_SC_PRIMARY_HUB_URI \"ws://10.78.0.13:4443\": not a wss:// URI"},
+        {"no issuer",
+         {{"BACNET_SC_ISSUER_1_CERTIFICATE_FILE", ""}},
+         "BACnet/SC: BACNET_SC_ISSUER_1_CERTIFICATE_FILE is not set"},
+        {"missing certificate",
+         {{"BACNET_SC_OPERATIONAL_CERTIFICATE_FILE", "/nonexistent.pem"}},
+         "BACnet/SC: cannot read the operational certificate /nonexistent.pem: No such file or "
+         "directory"},
+        {"a certificate for a key",
+         {{"BACNET_SC_OPERATIONAL_CERTIFICATE_PRIVATE_KEY_FILE", cert("ca.pem")}},
+         "BACnet/SC: no usable PEM private key in " + cert("ca.pem")},
+        {"someone else's key",
+         {{"BACNET_SC_OPERATIONAL_CERTIFICATE_PRIVATE_KEY_FILE", cert("device.key")}},
+         "BACnet/SC: the private key " + cert("device.key") +
+             " does not go with the operational certificate"},
+        {"bad reconnect",
+         {{"BACNET_SC_RECONNECT_S", "1"}},
+         "BACnet/SC: BACNET_SC_RECONNECT_S=\"1\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto changed = env;
+        for (const auto& [k, v] : c.change) changed[k] = v;
+        output.clear();
+        EXPECT_EQ(run_in_client(*lan_, read, dir, changed, &output, 60s), 1) << output;
+        EXPECT_EQ(count_of(output, "BACnet/SC:"), 1u) << output;
+        EXPECT_NE(output.find(c.line), std::string::npos) << output;
+    }
+    EXPECT_EQ(hubs_['C']->events("connected").size(), 2u) << all_diagnostics();
 }
 
 }  // namespace
