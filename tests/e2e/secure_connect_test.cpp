@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +211,45 @@ TEST_F(SecureConnect, ValuesWriteAndCovGoThroughTheHub) {
         EXPECT_EQ(hubs_['C']->events("connected", {{"vmac", vmac.substr(0, 12)}}).size(), 1u)
             << all_diagnostics();
         EXPECT_EQ(read_file(dir_ + "/db/bacnet-sc-uuid").size(), 33u);
+    }
+    {
+        SCOPED_TRACE("the gateway's descriptors are close-on-exec, its hub connection included");
+        const std::string proc = "/proc/" + std::to_string(gateway_->pid());
+        // The MQTT library's broker connection and socket pair are its own business: left out.
+        std::string theirs = read_file(proc + "/net/unix");
+        std::string hub_sockets;
+        std::istringstream tcp(read_file(proc + "/net/tcp"));
+        for (std::string row; std::getline(tcp, row);) {
+            std::istringstream fields(row);
+            std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (remote.size() > 5 && remote.substr(remote.size() - 5) == ":075B")
+                theirs += " " + inode;
+            if (remote.size() > 5 && remote.substr(remote.size() - 5) == ":115B")
+                hub_sockets += " socket:[" + inode + "]";
+        }
+        std::size_t checked = 0, hub = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(proc + "/fdinfo")) {
+            const int fd = std::stoi(entry.path().filename().string());
+            if (fd <= 2) continue;
+            std::error_code ec;
+            const std::string target =
+                std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd), ec).string();
+            if (target.rfind("socket:[", 0) == 0) {
+                const std::string inode = target.substr(8, target.size() - 9);
+                if (theirs.find(" " + inode) != std::string::npos) continue;
+                if (hub_sockets.find(target) != std::string::npos) ++hub;
+            }
+            const std::string info = read_file(entry.path().string());
+            const auto at = info.find("flags:");
+            ASSERT_NE(at, std::string::npos) << info;
+            const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+            EXPECT_NE(flags & 02000000, 0u) << "descriptor " << fd << " " << target;
+            ++checked;
+        }
+        EXPECT_EQ(hub, 1u) << hub_sockets;
+        EXPECT_GT(checked, 3u);
     }
     {
         SCOPED_TRACE("a change reaches MQTT by COV");
