@@ -357,6 +357,7 @@ TEST_F(SecureConnect, CollectorReadsThroughTheHubAndRefusesAnUnusableSetup) {
     const std::vector<std::string> read{binary_, "-id", "7001", "-i",       "1",   "-t",
                                         "2",     "-p",  "85",   "-timeout", "2000"};
     ASSERT_EQ(run_in_client(*lan_, read, dir, env, &output, 60s), 0) << output;
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
     const std::string report = read_file(dir + "/quillon/quillon_debug_eth0.log");
     EXPECT_NE(report.find("20.000000"), std::string::npos) << report << all_diagnostics();
     EXPECT_EQ(hubs_['C']->events("connected").size(), 2u) << all_diagnostics();
