@@ -28,16 +28,16 @@ bool is_response(ScFunction f) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    ScConnector connector("wss://127.0.0.1:4443", "wss://127.0.0.1:4444",
-                          {0x02, 1, 2, 3, 4, 5}, {}, ScTimings{}, nullptr,
-                          [] { return std::uint64_t{42}; });
+    ScConnector connector("wss://127.0.0.1:4443", "wss://127.0.0.1:4444", {0x02, 1, 2, 3, 4, 5}, {},
+                          ScTimings{}, nullptr, [] { return std::uint64_t{42}; });
     ScConnector::Clock t{std::chrono::seconds(100)};
     connector.start(t);
     connector.websocket_open(t);
     (void)connector.take_commands();
     std::size_t at = 0;
     while (at + 2 <= size) {
-        const std::size_t length = std::min<std::size_t>(size - at - 2, data[at] << 8 | data[at + 1]);
+        const std::size_t length =
+            std::min<std::size_t>(size - at - 2, data[at] << 8 | data[at + 1]);
         const std::vector<std::uint8_t> message(data + at + 2, data + at + 2 + length);
         at += 2 + length;
         connector.received(t, message);

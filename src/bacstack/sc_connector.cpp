@@ -326,11 +326,11 @@ void ScConnector::received(Clock now, std::span<const std::uint8_t> octets) {
         return;
     last_received_ = now;
     heartbeat_sent_.reset();
-    if (octets.size() > kScOurSizes.max_bvlc_length) return;  // AB.7.5: discarded
+    if (octets.size() > kScOurSizes.max_bvlc_length) return;  // AB.7: discarded
     ScMessage m;
     const ScDecodeStatus status = decode_sc_message(octets, m);
     if (status != ScDecodeStatus::Ok) {
-        if (status == ScDecodeStatus::TooShort) return;  // AB.3.1.5: silence
+        if (status == ScDecodeStatus::TooShort) return;  // AB.3: silence
         // A NAK only for a unicast request; a broadcast's destination is in octets 4..9
         // when only the destination VMAC is present.
         const auto function = static_cast<ScFunction>(octets[0]);
@@ -430,7 +430,7 @@ void ScConnector::handle(Clock now, const ScMessage& m) {
             return;
         }
         case ScFunction::AddressResolution:
-            // No direct connections here: AB.3.1.4 allows the NAK.
+            // No direct connections here: AB.3 allows the NAK.
             if (!is_broadcast(m))
                 nak(m, error_class::communication,
                     error_code::optional_functionality_not_supported);

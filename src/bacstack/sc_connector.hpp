@@ -24,7 +24,7 @@ namespace bacstack {
 // Timers of AB.6 (see the defaults for the reasons). The reconnect delay doubles after
 // every round in which no hub could be reached, from `reconnect_min` up to `reconnect_max`.
 struct ScTimings {
-    std::chrono::milliseconds connect_wait{10000};    // AB.6.2 recommends 10 s
+    std::chrono::milliseconds connect_wait{10000};    // AB.6 recommends 10 s
     std::chrono::milliseconds heartbeat{30000};       // silence before a Heartbeat-Request
     std::chrono::milliseconds heartbeat_wait{10000};  // no answer to it: drop the hub
     std::chrono::milliseconds disconnect_wait{2000};  // for the Disconnect-ACK

@@ -40,7 +40,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// AB.7.1: the WebSocket subprotocol of a connection to a hub.
+// AB.7: the WebSocket subprotocol of a connection to a hub.
 constexpr const char* kHubSubprotocol = "hub.bsc.bacnet.org";
 // How often the I/O thread looks at the connector's timers.
 constexpr std::chrono::milliseconds kTick{100};
@@ -169,7 +169,7 @@ std::vector<X509Ptr> certificates(const std::string& pem) {
 }
 
 // TLS 1.3 only, our certificate and key, hub certificates checked against the issuers
-// alone, each directly (AB.7.4): the issuers are trust anchors, partial chains allowed,
+// alone, each directly (AB.7): the issuers are trust anchors, partial chains allowed,
 // nothing between the hub's certificate and its issuer.
 bool make_tls_context(const ScLinkConfig& config, asio::ssl::context& ssl, std::string& error) {
     SSL_CTX* ctx = ssl.native_handle();
@@ -380,7 +380,7 @@ class Session : public std::enable_shared_from_this<Session> {
             if (self->quiet_) return;
             if (ec) return self->fail("connection lost: " + ec.message());
             if (!self->ws_.got_binary()) {
-                // AB.7.5.3: data frames other than binary close the connection with 1003.
+                // AB.7: data frames other than binary close the connection with 1003.
                 self->quiet_ = true;
                 if (self->writing_) {
                     self->abort();
