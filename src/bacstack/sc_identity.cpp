@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -52,9 +53,12 @@ int hex_digit(char c) {
 }
 
 // The octets of a file holding exactly `out.size()` octets as hex (a final newline allowed).
+// Only a regular file with a single link counts, never one reached through a symbolic link.
 bool read_hex(const std::string& path, std::span<std::uint8_t> out) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
     char buffer[80];
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) return false;
@@ -70,11 +74,20 @@ bool read_hex(const std::string& path, std::span<std::uint8_t> out) {
     return true;
 }
 
-// Writes through a temporary file renamed over the old one, so a crash leaves either.
-bool write_atomically(const std::string& path, const std::string& text, std::string& error) {
+// Writes through a new temporary file renamed over the old one (or over whatever was planted
+// there), so a crash leaves either. Made by root in another user's directory, the file is
+// given to that user, as the cache is.
+bool write_atomically(const std::string& directory, const std::string& path,
+                      const std::string& text, std::string& error) {
     const std::string temporary = path + ".new";
+    ::unlink(temporary.c_str());
     {
-        Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        Fd fd(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640));
+        struct stat dir {};
+        if (fd.get() >= 0 && ::geteuid() == 0 && ::stat(directory.c_str(), &dir) == 0 &&
+            dir.st_uid != 0)
+            (void)::fchown(fd.get(), dir.st_uid, dir.st_gid);
         if (fd.get() < 0 ||
             ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
             ::fsync(fd.get()) != 0) {
@@ -103,7 +116,7 @@ bool load_or_make(const std::string& directory, const char* name,
     const std::string path = directory + "/" + name;
     if (read_hex(path, value)) return true;
     value = made;
-    return write_atomically(path, to_hex(value) + "\n", error);
+    return write_atomically(directory, path, to_hex(value) + "\n", error);
 }
 
 }  // namespace

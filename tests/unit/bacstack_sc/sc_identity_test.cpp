@@ -65,6 +65,24 @@ TEST(ScIdentity, KeptAcrossRestartsAndRepairedWhenDamaged) {
         EXPECT_EQ(reread.uuid, repaired.uuid);
     }
 
+    {
+        SCOPED_TRACE("a planted symbolic link is neither read nor written through");
+        const std::string target = dir.path + "/elsewhere";
+        std::ofstream(target) << "0123456789ab\n";
+        ::unlink((dir.path + "/bacnet-sc-vmac").c_str());
+        ASSERT_EQ(::symlink(target.c_str(), (dir.path + "/bacnet-sc-vmac").c_str()), 0);
+        ScIdentity replaced;
+        ASSERT_TRUE(load_sc_identity(dir.path, counting(90), replaced, error)) << error;
+        EXPECT_NE(replaced.vmac, (ScVmac{0x01, 0x23, 0x45, 0x67, 0x89, 0xab}));
+        std::ifstream kept(target);
+        std::string text;
+        kept >> text;
+        EXPECT_EQ(text, "0123456789ab");
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir.path + "/bacnet-sc-vmac").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+
     // No directory: a new identity each time, kept nowhere.
     ASSERT_TRUE(load_sc_identity("", counting(7), fresh, error));
     EXPECT_NE(fresh.vmac, first.vmac);
