@@ -5,6 +5,9 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(SQLiteCpp REQUIRED)
+# BACnet/SC: Boost.Beast and Boost.Asio (headers only) over the system's OpenSSL 3.
+find_package(Boost 1.74 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
 pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 
 # Duktape: the package ships its amalgamated source; we compile it ourselves so the

@@ -136,8 +136,12 @@ check "the gateway unit starts /usr/bin/quillon" \
   'grep -qx "ExecStart=/usr/bin/quillon -c /etc/quillon.json" /lib/systemd/system/quillon.service'
 check "the gateway unit runs it as quillon, without capabilities, umask 0027" \
   'grep -qx "User=quillon" /lib/systemd/system/quillon.service && grep -qx "CapabilityBoundingSet=" /lib/systemd/system/quillon.service && grep -qx "UMask=0027" /lib/systemd/system/quillon.service'
-check "the conffiles are /etc/quillon.json and /etc/logrotate.d/quillon" \
-  '[ "$(dpkg-query -W -f="\${Conffiles}" quillon | awk "{print \$1}" | sort | xargs)" = "/etc/logrotate.d/quillon /etc/quillon.json" ]'
+check "the conffiles are /etc/quillon.json, /etc/quillon/environment and /etc/logrotate.d/quillon" \
+  '[ "$(dpkg-query -W -f="\${Conffiles}" quillon | awk "{print \$1}" | sort | xargs)" = "/etc/logrotate.d/quillon /etc/quillon.json /etc/quillon/environment" ]'
+check "the gateway unit reads /etc/quillon/environment when it exists" \
+  'grep -qx "EnvironmentFile=-/etc/quillon/environment" /lib/systemd/system/quillon.service'
+check "/etc/quillon/environment is the commented example, root's, read by the group quillon (640)" \
+  '! grep -qv "^#\|^\$" /etc/quillon/environment && [ "$(stat -c "%U:%G %a" /etc/quillon/environment)" = "root:quillon 640" ] && [ "$(stat -c "%U:%G %a" /etc/quillon)" = "root:quillon 750" ]'
 check "/etc/quillon.json is the example, disabled" \
   'grep -q "\"enabled\": false" /etc/quillon.json && ! grep -q "\"enabled\": true" /etc/quillon.json'
 check "the system user quillon, its own group, no login, no home" \

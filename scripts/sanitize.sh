@@ -6,7 +6,8 @@
 #   scripts/sanitize.sh thread e2e      UBSan or TSan (needs root, like every e2e test)
 # The unit pass starts from an empty build-<kind>; the e2e pass reuses it when present.
 # E2E_TESTS is the ctest regex of the e2e tests to run and E2E_TARGETS the test programs to
-# build (default: the gateway, fault, hostile-LAN, field-speed and live-values suites; add
+# build (default: the gateway, fault, hostile-LAN, field-speed, live-values and BACnet/SC
+# suites; add
 # collector_lan_test and "Collector" for the data collector's).
 # Any sanitizer report fails the run: the programs stop at the first one with a non-zero
 # status, and the e2e fixture fails a test whose gateway or collector printed one.
@@ -27,7 +28,7 @@ if [ "$part" = e2e ]; then
   cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE="$kind" \
     -DQUILLON_BUILD_BENCH=OFF -DQUILLON_BUILD_E2E=ON
   # shellcheck disable=SC2086
-  cmake --build "$BUILD_DIR" -j"$JOBS" --target quillon ${E2E_TARGETS:-gateway_lan_test fault_lan_test hostile_lan_test field_speed_lan_test live_values_lan_test}
+  cmake --build "$BUILD_DIR" -j"$JOBS" --target quillon ${E2E_TARGETS:-gateway_lan_test fault_lan_test hostile_lan_test field_speed_lan_test live_values_lan_test secure_connect_lan_test}
   cd "$BUILD_DIR"
   # Under TSan the fresh image of the gateway may briefly hold a descriptor of the runtime's
   # own (libc.so.6), which the descriptor comparison of the self-restart test takes for a
@@ -36,7 +37,7 @@ if [ "$part" = e2e ]; then
   if [ "$kind" = thread ] && [ -z "${E2E_EXCLUDE+set}" ]; then
     exclude='^Gateway\.EditedConfigurationRestartsInPlace$'
   fi
-  ctest --output-on-failure --timeout 600 -L e2e -R "${E2E_TESTS:-^(Gateway|Fault|HostileLan|FieldSpeed|LiveValues)\.}" \
+  ctest --output-on-failure --timeout 600 -L e2e -R "${E2E_TESTS:-^(Gateway|Fault|HostileLan|FieldSpeed|LiveValues|SecureConnect)\.}" \
     ${exclude:+-E "$exclude"}
   exit 0
 fi

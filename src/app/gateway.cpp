@@ -13,6 +13,7 @@
 #include "bacstack/environment.hpp"
 #include "bacstack/stack.hpp"
 #include "cache/database.hpp"
+#include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "discovery/announcer.hpp"
 #include "engine/engine.hpp"
@@ -138,6 +139,9 @@ int start_gateway(const std::string& db_path) {
                                  engine::EngineTimings{settings.poll_interval, settings.timeout,
                                                        settings.timeout_tsm, settings.delay},
                                  options);
+    // A data link with an identity of its own (BACnet/SC) keeps it beside the cache.
+    const std::string_view cache = paths::kDatabase;
+    stack.set_state_directory(std::string(cache.substr(0, cache.rfind('/'))));
     if (!engine.initStack()) return 1;
     // The configured devices' bindings are watched from their first I-Am on.
     database.loadDevices(DeviceFilter::All);
