@@ -41,7 +41,7 @@ class ScSite {
         const auto cert = [&](const char* name, const char* ext) {
             return (certs / (std::string(name) + ext)).string();
         };
-        const json hub = {{"host", "127.0.0.1"},       {"port", kHubPort},
+        const json hub = {{"host", "127.0.0.1"},         {"port", kHubPort},
                           {"cert", cert("hub", ".pem")}, {"key", cert("hub", ".key")},
                           {"ca", cert("ca", ".pem")},    {"quiet", true}};
         start(sim_dir, "sc-hub.js", hub, dir / "sc-hub.out");
@@ -73,8 +73,8 @@ class ScSite {
         ::setenv("BACNET_SC_PRIMARY_HUB_URI", uri().c_str(), 1);
         ::setenv("BACNET_SC_ISSUER_1_CERTIFICATE_FILE", cert("ca", ".pem").c_str(), 1);
         ::setenv("BACNET_SC_OPERATIONAL_CERTIFICATE_FILE", cert("gateway", ".pem").c_str(), 1);
-        ::setenv("BACNET_SC_OPERATIONAL_CERTIFICATE_PRIVATE_KEY_FILE", cert("gateway", ".key").c_str(),
-                 1);
+        ::setenv("BACNET_SC_OPERATIONAL_CERTIFICATE_PRIVATE_KEY_FILE",
+                 cert("gateway", ".key").c_str(), 1);
         ready_ = true;
     }
     ~ScSite() {
@@ -128,8 +128,8 @@ class ScSite {
         }
         return false;
     }
-    void start(const std::filesystem::path& sim_dir, const char* script, const nlohmann::json& config,
-               const std::filesystem::path& out) {
+    void start(const std::filesystem::path& sim_dir, const char* script,
+               const nlohmann::json& config, const std::filesystem::path& out) {
         (void)spawn({"node", (sim_dir / script).string(), config.dump()}, out, false);
     }
     // Starts `args` with standard output and error to `out`; with `wait`, its exit status
