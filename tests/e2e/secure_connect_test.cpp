@@ -341,7 +341,14 @@ TEST_F(SecureConnect, HubRestartReconnectsAndBatchesFlowAgain) {
     const std::size_t mark = subscriber_->count();
     ASSERT_TRUE(simulator_->command(set_value(55.5)));
     EXPECT_TRUE(wait_mqtt(kValue, "55.500000", 30s, mark)) << all_diagnostics();
-    EXPECT_GT(simulator_->events("readPropertyMultiple").size(), batches);
+    // The first value after the gap may come from a single read: the batches that went
+    // unanswered while the hub was away make the engine try one channel on its own first.
+    // The batches follow in the next passes.
+    const auto until = Clock::now() + 20s;
+    while (simulator_->events("readPropertyMultiple").size() <= batches && Clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GT(simulator_->events("readPropertyMultiple").size(), batches) << all_diagnostics();
 }
 
 // The collector on the same link: a read through the hub; and a setup it cannot use refused
