@@ -137,7 +137,7 @@ check "the gateway unit starts /usr/bin/quillon" \
 check "the gateway unit runs it as quillon, without capabilities, umask 0027" \
   'grep -qx "User=quillon" /lib/systemd/system/quillon.service && grep -qx "CapabilityBoundingSet=" /lib/systemd/system/quillon.service && grep -qx "UMask=0027" /lib/systemd/system/quillon.service'
 check "the conffiles are /etc/quillon.json, /etc/quillon/environment and /etc/logrotate.d/quillon" \
-  '[ "$(dpkg-query -W -f="\${Conffiles}" quillon | awk "{print \$1}" | sort | xargs)" = "/etc/logrotate.d/quillon /etc/quillon.json /etc/quillon/environment" ]'
+  '[ "$(dpkg-query -W -f="\${Conffiles}" quillon | awk "{print \$1}" | LC_ALL=C sort | xargs)" = "/etc/logrotate.d/quillon /etc/quillon.json /etc/quillon/environment" ]'
 check "the gateway unit reads /etc/quillon/environment when it exists" \
   'grep -qx "EnvironmentFile=-/etc/quillon/environment" /lib/systemd/system/quillon.service'
 check "/etc/quillon/environment is the commented example, root's, read by the group quillon (640)" \
