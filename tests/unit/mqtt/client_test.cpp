@@ -978,7 +978,9 @@ TEST_F(ClientTest, WhatWaitsGoesOutAfterAReconnection) {
     std::size_t published = 0;
     Mqtt::Outgoing held;
     bool stalled = false;
-    const auto deadline = std::chrono::steady_clock::now() + soon;
+    // Bounded, but generous: under a sanitizer, beside another test that stalls a broker
+    // too, the socket's buffers take seconds to fill.
+    const auto deadline = std::chrono::steady_clock::now() + 4 * soon;
     while (!stalled && std::chrono::steady_clock::now() < deadline) {
         for (int i = 0; i < 500; ++i, ++published) {
             client.publish(numbered_topic(published), std::to_string(published) + padding);
