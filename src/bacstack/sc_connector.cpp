@@ -239,6 +239,10 @@ void ScConnector::probe_done(Clock now, bool reached, std::string_view /*reason*
     say("BACnet/SC: primary hub " + primary_ + " reachable again: leaving failover hub " +
         failover_);
     return_to_primary_ = true;
+    begin_disconnect(now);
+}
+
+void ScConnector::begin_disconnect(Clock now) {
     ScMessage m;
     m.function = ScFunction::DisconnectRequest;
     m.message_id = next_id();
@@ -268,16 +272,9 @@ void ScConnector::finish_disconnect(Clock now) {
 void ScConnector::shutdown(Clock now) {
     stop_after_disconnect_ = true;
     switch (state_) {
-        case State::Connected: {
-            ScMessage m;
-            m.function = ScFunction::DisconnectRequest;
-            m.message_id = next_id();
-            pending_id_ = m.message_id;
-            send(std::move(m));
-            state_ = State::Disconnecting;
-            state_since_ = now;
+        case State::Connected:
+            begin_disconnect(now);
             return;
-        }
         case State::Disconnecting:
             return;
         case State::AwaitingWebsocket:

@@ -116,6 +116,8 @@ class ScConnector {
     std::string hub_text() const;
     void say(const std::string& line);
     void say_failure(const std::string& line);
+    // Sends Disconnect-Request and waits for its ACK (or the time-out).
+    void begin_disconnect(Clock now);
     void finish_disconnect(Clock now);
     void open(Clock now, ScHub hub);
     void send(ScMessage message);
